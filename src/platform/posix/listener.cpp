@@ -1,0 +1,10 @@
+#include "platform/listener.hpp"
+
+namespace quorvane::platform {
+
+void PrepareListener(asio::ip::tcp::acceptor& acceptor) {
+  asio::error_code ignored;
+  acceptor.set_option(asio::socket_base::reuse_address(true), ignored);
+}
+
+}  // namespace quorvane::platform

@@ -1,0 +1,50 @@
+#pragma once
+// Connection: one client's TCP connection and its outbound buffer.
+//
+// Owned through shared_ptr by the slot that holds it and by the coroutine
+// that serves it; the socket is closed exactly once (Close), and every later
+// operation on it fails harmlessly instead of touching a reused descriptor.
+//
+// Thread rule: confined to the server's I/O thread.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <asio.hpp>
+
+namespace quorvane {
+
+class UserTable;
+
+class Connection {
+ public:
+  Connection(asio::ip::tcp::socket socket, std::uint64_t id);
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Closes the socket once: pending reads and writes complete with an error.
+  void Close();
+  // True until Close.
+  bool IsOpen() const { return open_; }
+  // Bytes accepted for sending but not yet confirmed written.
+  std::size_t Pending() const { return out.size() + writing.size(); }
+
+  asio::ip::tcp::socket socket;
+  asio::steady_timer deadline;          // registration deadline
+  const std::uint64_t id;               // unique per server run, for bookkeeping
+  std::vector<std::uint8_t> out;        // queued, not yet handed to a write
+  std::vector<std::uint8_t> writing;    // the bytes of the write in flight
+  std::weak_ptr<UserTable> table;       // the table whose slot this connection holds
+  int slot = -1;                        // that slot, or -1
+  bool write_in_flight = false;         // at most one write at a time
+  bool dirty = false;                   // queued on the server's flush list
+  bool registered = false;              // registration exchange succeeded
+  bool close_after_flush = false;       // shut down sending once `out` is written
+  bool timed_out = false;               // the registration deadline passed
+
+ private:
+  bool open_ = true;
+};
+
+}  // namespace quorvane

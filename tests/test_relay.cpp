@@ -1,0 +1,324 @@
+// The relay end to end over loopback: registration, delivery, kicks.
+#include <gtest/gtest.h>
+
+#include "support.hpp"
+#include "protocol/wire.hpp"
+
+namespace quorvane::test {
+namespace {
+
+// Registers a client and drains the connect notices of those who follow.
+struct Player {
+  Player(TestServer& s, const std::string& name) : client(s.port) { slot = client.Register(name); }
+  Client client;
+  int slot = -1;
+};
+
+Bytes ConnectNotice(int slot) {
+  const auto n = wire::MakeConnectNotice(slot);
+  return Bytes(n.begin(), n.end());
+}
+
+TEST(Registration, SuccessGivesSlotCapacityLoginLineAndRow) {
+  TestServer s(8);
+  Client c(s.port);
+  Bytes capacity;
+  ASSERT_EQ(c.Register("Player7", &capacity), 1);
+  EXPECT_EQ(capacity, (Bytes{'8', 0, 0, 0, 0}));
+  ASSERT_TRUE(s.report.WaitFor("Player7 logged in as User 1"));
+  ASSERT_TRUE(s.report.WaitRows(1));
+  EXPECT_EQ(s.report.Rows(), (std::vector<std::pair<int, std::string>>{{1, "Player7"}}));
+  EXPECT_EQ(s.report.Events().front(), "Server started on port 0");
+}
+
+TEST(Registration, FailuresLogTheirLinesAndCloseTheConnection) {
+  struct Case {
+    const char* name;
+    Bytes version;            // empty: close right after the slot byte
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"version 1.0", Client::VersionBytes(0x3F800000),
+       {"ServerVersion: 0.100000 != ClientVersion 1.000000", " (User: 1) kicked.",
+        "Registering User 1 failed."}},
+      {"neighbour of 0.1", Client::VersionBytes(0x3DCCCCCC),
+       {"ServerVersion: 0.100000 != ClientVersion 0.100000", " (User: 1) kicked.",
+        "Registering User 1 failed."}},
+      {"closes after the slot byte", {}, {" (User: 1) kicked.", "Registering User 1 failed."}},
+  };
+  for (const auto& c : cases) {
+    TestServer s(4);
+    Player watcher(s, "W");  // slot 1 taken by the watcher
+    ASSERT_EQ(watcher.slot, 1);
+    Client client(s.port);
+    ASSERT_EQ(client.Read(1), Bytes{2}) << c.name;
+    if (c.version.empty()) {
+      client.socket().close();
+    } else {
+      client.Write(c.version);
+      Bytes rest;
+      EXPECT_TRUE(client.WaitClosed(3s, &rest)) << c.name;
+      EXPECT_TRUE(rest.empty()) << c.name << ": no capacity message after a refused version";
+    }
+    std::vector<std::string> expected;
+    for (auto line : c.lines) {
+      if (line.starts_with(" (User")) line = " (User: 2) kicked.";
+      if (line.starts_with("Registering")) line = "Registering User 2 failed.";
+      expected.push_back(line);
+    }
+    ASSERT_TRUE(s.report.WaitFor("Registering User 2 failed.")) << c.name;
+    auto events = s.report.Events();
+    std::vector<std::string> tail(events.end() - static_cast<long>(expected.size()), events.end());
+    EXPECT_EQ(tail, expected) << c.name;
+    // The departure notice of the failed slot still reaches the others.
+    EXPECT_EQ(watcher.client.Read(2), (Bytes{2, 9})) << c.name;
+  }
+}
+
+TEST(Registration, FullServerSendsTheMarkerAndASlotIsReused) {
+  TestServer s(1);
+  Player a(s, "A");
+  ASSERT_EQ(a.slot, 1);
+  Client extra(s.port);
+  Bytes rest;
+  EXPECT_EQ(extra.Read(1), Bytes{255});
+  EXPECT_TRUE(extra.WaitClosed(3s, &rest));
+  EXPECT_TRUE(rest.empty());
+  EXPECT_TRUE(s.report.WaitFor("Server full."));
+  a.client.Write({'/', 'q', 'u', 'i'});
+  ASSERT_TRUE(s.report.WaitFor("A (User: 1) kicked."));
+  Player b(s, "B");
+  EXPECT_EQ(b.slot, 1);
+
+  TestServer none(0);
+  Client refused(none.port);
+  EXPECT_EQ(refused.Read(1), Bytes{255});
+}
+
+TEST(Registration, SilentConnectionTimesOutWithoutBlockingOthers) {
+  ServerLimits limits = TestServer::DefaultLimits();
+  limits.registration_deadline = 500ms;
+  TestServer s(4, limits);
+  Client silent(s.port);
+  ASSERT_EQ(silent.Read(1), Bytes{1});
+  // Half a version, then nothing: the deadline is not renewed by trickles.
+  silent.Write({0xCD, 0xCC, 0xCC});
+  Player real(s, "Real");
+  EXPECT_EQ(real.slot, 2);
+  EXPECT_TRUE(s.report.WaitFor("Real logged in as User 2"));
+  EXPECT_TRUE(silent.WaitClosed(3s));
+  EXPECT_TRUE(s.report.WaitFor("Registering User 1 failed."));
+}
+
+TEST(Registration, NoRelayedByteReachesAClientMidExchange) {
+  TestServer s(4);
+  Player a(s, "A");
+  Client b(s.port);
+  ASSERT_EQ(b.Read(1), Bytes{2});
+  // A talks while B is half registered.
+  for (int i = 0; i < 20; ++i) a.client.Write(Message(1, 0, 22));
+  a.client.Write(Message(1, 24, 66));
+  ASSERT_EQ(a.client.Read(66).size(), 66u);  // A's own text came back: all handled
+  b.Write(Client::VersionBytes(0x3DCCCCCD));
+  EXPECT_EQ(b.Read(5), (Bytes{'4', 0, 0, 0, 0}));
+  b.Write(Client::NameBytes("B"));
+  EXPECT_TRUE(b.Silent());
+  EXPECT_EQ(a.client.Read(66), ConnectNotice(2));
+}
+
+// Three registered players; each has seen the others' connect notices.
+struct Trio {
+  explicit Trio(TestServer& s) : a(s, "A"), b(s, "B"), c(s, "C") {
+    EXPECT_EQ(a.client.Read(66), ConnectNotice(2));
+    EXPECT_EQ(a.client.Read(66), ConnectNotice(3));
+    EXPECT_EQ(b.client.Read(66), ConnectNotice(3));
+    EXPECT_TRUE(s.report.WaitFor("C logged in as User 3"));
+  }
+  Player a, b, c;
+};
+
+TEST(Delivery, ToOthersToAllAndEnvelopes) {
+  TestServer s(8);
+  Trio t(s);
+  // To the others: never back to the sender; slot byte relayed unchanged.
+  const Bytes plain = Message(77, 4, 3);
+  t.a.client.Write(Concat({plain, Message(1, 0, 22)}));
+  for (Client* r : {&t.b.client, &t.c.client}) {
+    EXPECT_EQ(r->Read(3), plain);
+    EXPECT_EQ(r->Read(22), Message(1, 0, 22));
+  }
+  // Text (kind 24) goes to everyone, the sender included.
+  const Bytes text = Message(1, 24, 66, 'h');
+  t.a.client.Write(text);
+  for (Client* r : {&t.a.client, &t.b.client, &t.c.client}) EXPECT_EQ(r->Read(66), text);
+  // A directed envelope delivers the inner message to the target only;
+  // inside an envelope even a text message reaches the target alone.
+  t.a.client.Write(Concat({{47, 3}, text}));
+  EXPECT_EQ(t.c.client.Read(66), text);
+  // To the sender itself.
+  t.a.client.Write(Concat({{47, 1}, Message(1, 6, 6)}));
+  EXPECT_EQ(t.a.client.Read(6), Message(1, 6, 6));
+  // Free, negative and out-of-table targets deliver nothing, cost nothing.
+  t.a.client.Write(Concat({{47, 7}, Message(1, 6, 6), {47, 200}, Message(1, 6, 6), {47, 99},
+                           Message(1, 6, 6)}));
+  for (Client* r : {&t.a.client, &t.b.client, &t.c.client}) EXPECT_TRUE(r->Silent());
+  // Still connected: A's next message arrives.
+  t.a.client.Write(Message(1, 10, 3));
+  t.a.client.Write(Message(1, 10, 3));
+  EXPECT_EQ(t.b.client.Read(3), Message(1, 10, 3));
+}
+
+TEST(Delivery, RangeFilterUsesStoredPositions) {
+  TestServer s(8);
+  Trio t(s);
+  // Before any position everyone is at the origin: in range.
+  t.a.client.Write(Message(1, 3, 14));
+  EXPECT_EQ(t.b.client.Read(14), Message(1, 3, 14));
+  EXPECT_EQ(t.c.client.Read(14), Message(1, 3, 14));
+  // B exactly at 350, C at 351. Positions are relayed as well.
+  t.b.client.Write(Position(2, 350, 0, 0));
+  t.c.client.Write(Position(3, 351, 0, 0, 8));
+  EXPECT_EQ(t.a.client.Read(14), Position(2, 350, 0, 0));
+  EXPECT_EQ(t.a.client.Read(14), Position(3, 351, 0, 0, 8));
+  EXPECT_EQ(t.c.client.Read(14), Position(2, 350, 0, 0));
+  EXPECT_EQ(t.b.client.Read(14), Position(3, 351, 0, 0, 8));
+  for (std::uint8_t kind : {std::uint8_t{3}, std::uint8_t{5}, std::uint8_t{12}}) {
+    // A short message waits for four bytes: a kind-0 message pushes it out.
+    const Bytes m = Message(1, kind, *wire::KindLength(kind));
+    const Bytes push = Message(1, 0, 22);
+    t.a.client.Write(Concat({m, push}));
+    EXPECT_EQ(t.b.client.Read(m.size() + 22), Concat({m, push})) << int(kind);
+    EXPECT_EQ(t.c.client.Read(22), push) << int(kind);
+  }
+  // Other kinds ignore distance.
+  t.a.client.Write(Concat({Message(1, 4, 3), Message(1, 0, 22)}));
+  EXPECT_EQ(t.b.client.Read(25).size(), 25u);
+  EXPECT_EQ(t.c.client.Read(25).size(), 25u);
+  // A position inside an envelope moves the sender, not the target: A to
+  // 700 makes B (at 350) exactly in range and C (351) too.
+  t.a.client.Write(Concat({{47, 2}, Position(1, 700, 0, 0)}));
+  EXPECT_EQ(t.b.client.Read(14), Position(1, 700, 0, 0));
+  t.a.client.Write(Message(1, 3, 14));
+  EXPECT_EQ(t.b.client.Read(14), Message(1, 3, 14));
+  EXPECT_EQ(t.c.client.Read(14), Message(1, 3, 14));
+  // A position that arrives in two pieces counts once complete.
+  const Bytes far = Position(1, 5000, 0, 0);
+  t.a.client.Write(Bytes(far.begin(), far.begin() + 7));
+  EXPECT_TRUE(t.b.client.Silent());
+  t.a.client.Write(Concat({Bytes(far.begin() + 7, far.end()), Message(1, 3, 14)}));
+  EXPECT_EQ(t.b.client.Read(14), far);
+  EXPECT_TRUE(t.b.client.Silent());  // the kind-3 after it is out of range now
+}
+
+TEST(Kick, QuitProtocolErrorAndHalfMessage) {
+  struct Case {
+    const char* name;
+    Bytes tail;                // what A sends after one good message
+    const char* extra_line;    // logged before the kick line, or null
+  } cases[] = {
+      {"quit", {'/', 'q', 'u', 'i', 't', 1, 4, 0}, nullptr},
+      {"bad kind 200", {1, 200, 0, 0, 1, 4, 0}, "Second byte wrong, buffer[1]=-56"},
+      {"bad kind in envelope", {47, 2, 1, 127}, "Second byte wrong, buffer[1]=127"},
+      {"half message then close", {1, 2, 0, 0, 0}, nullptr},
+  };
+  for (const auto& c : cases) {
+    TestServer s(8);
+    Trio t(s);
+    t.a.client.Write(Concat({Message(1, 0, 22), c.tail}));
+    if (std::string(c.name).starts_with("half")) t.a.client.socket().shutdown(asio::socket_base::shutdown_send);
+    EXPECT_EQ(t.b.client.Read(22), Message(1, 0, 22)) << c.name;
+    EXPECT_EQ(t.b.client.Read(2), (Bytes{1, 9})) << c.name;
+    EXPECT_EQ(t.c.client.Read(22), Message(1, 0, 22)) << c.name;
+    EXPECT_EQ(t.c.client.Read(2), (Bytes{1, 9})) << c.name;
+    EXPECT_TRUE(t.b.client.Silent()) << c.name;
+    ASSERT_TRUE(s.report.WaitFor("A (User: 1) kicked.")) << c.name;
+    if (c.extra_line) {
+      const auto events = s.report.Events();
+      EXPECT_EQ(events[events.size() - 2], c.extra_line) << c.name;
+    }
+    EXPECT_TRUE(s.report.WaitRows(2)) << c.name;
+    EXPECT_TRUE(t.a.client.WaitClosed()) << c.name;
+  }
+}
+
+TEST(Shutdown, EveryRegisteredClientGetsTheNoticeAfterQueuedBytes) {
+  TestServer s(8);
+  Trio t(s);
+  Client registering(s.port);
+  ASSERT_EQ(registering.Read(1), Bytes{4});
+  t.a.client.Write(Message(1, 0, 22));
+  EXPECT_EQ(t.b.client.Read(22), Message(1, 0, 22));
+  s.Shutdown();
+  for (Client* r : {&t.a.client, &t.b.client, &t.c.client}) {
+    Bytes rest;
+    EXPECT_TRUE(r->WaitClosed(3s, &rest));
+    EXPECT_EQ(rest.size() >= 4 ? Bytes(rest.end() - 4, rest.end()) : rest,
+              (Bytes{'/', 'q', 'u', 'i'}));
+  }
+  Bytes rest;
+  EXPECT_TRUE(registering.WaitClosed(3s, &rest));
+  EXPECT_TRUE(rest.empty());
+}
+
+TEST(SlowConsumer, StalledReceiverIsDroppedAndOthersGetEverything) {
+  ServerLimits limits = TestServer::DefaultLimits();
+  limits.output_limit = 64 * 1024;
+  TestServer s(8, limits);
+  Player a(s, "A");
+  Player b(s, "B");
+  Client stalled_client(s.port, 4096);
+  ASSERT_EQ(stalled_client.Register("Stalled"), 3);
+  ASSERT_EQ(a.client.Read(66), ConnectNotice(2));
+  ASSERT_EQ(a.client.Read(66), ConnectNotice(3));
+  ASSERT_EQ(b.client.Read(66), ConnectNotice(3));
+  // 1.9 MB from A, paced, while Stalled never reads; B reads everything.
+  constexpr int kMessages = 50000;
+  std::thread sender([&] {
+    Bytes batch;
+    for (int i = 0; i < kMessages; ++i) {
+      Bytes m = Message(1, 2, 38);
+      std::memcpy(&m[2], &i, 4);
+      batch.insert(batch.end(), m.begin(), m.end());
+      if (batch.size() >= 38 * 200) {
+        a.client.Write(batch);
+        batch.clear();
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    a.client.Write(batch);
+  });
+  Bytes stream;
+  int next = 0;
+  bool departure_seen = false;
+  bool broken = false;
+  std::size_t pos = 0;
+  while (next < kMessages && !broken) {
+    Bytes more = b.client.ReadSome(65536, 5s);
+    if (more.empty()) break;
+    stream.insert(stream.end(), more.begin(), more.end());
+    while (stream.size() - pos >= 2) {
+      if (stream[pos] == 3 && stream[pos + 1] == 9) {
+        departure_seen = true;
+        pos += 2;
+        continue;
+      }
+      if (stream.size() - pos < 38) break;
+      int seq;
+      std::memcpy(&seq, &stream[pos + 2], 4);
+      if (stream[pos] != 1 || stream[pos + 1] != 2 || seq != next) {
+        broken = true;
+        break;
+      }
+      ++next;
+      pos += 38;
+    }
+  }
+  sender.join();
+  EXPECT_FALSE(broken) << "torn, lost or reordered at message " << next;
+  EXPECT_EQ(next, kMessages);
+  EXPECT_TRUE(departure_seen);
+  EXPECT_TRUE(s.report.WaitForPart("User 3 is too slow"));
+  EXPECT_TRUE(s.report.WaitFor("Stalled (User: 3) kicked."));
+}
+
+}  // namespace
+}  // namespace quorvane::test
