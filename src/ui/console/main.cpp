@@ -1,121 +1,200 @@
-// quorvane-server: the relay server without a window. Starts a server at
-// once and prints every event-log line to standard output.
+// quorvane-server: the relay server for hosts without a desktop. The same
+// controller as the window, on a console: every event-log row is printed as
+// it is added, and commands on standard input stand in for the controls.
 
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <iostream>
+#include <optional>
+#include <sstream>
 #include <string>
-
-#include <asio.hpp>
+#include <thread>
 
 #include "app/log_text.hpp"
 #include "app/numbers.hpp"
+#include "app/relay_app.hpp"
+#include "app/server_window.hpp"
+#include "app/settings.hpp"
 #include "platform/date_text.hpp"
-#include "server/server.hpp"
+#include "platform/signals.hpp"
+#include "protocol/wire.hpp"
+#include "ui/console/console_host.hpp"
 
 namespace {
 
-using quorvane::CServer;
+using namespace quorvane;
 
-// Prints each event as one line: local time, two blanks, the escaped text.
-class StdoutReport final : public quorvane::ReportTarget {
- public:
-  void AddEvent(std::string text) override {
-    const std::string line =
-        quorvane::EventTimeTextNow() + "  " + quorvane::EscapeForLog(text) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-  }
-  void AddUserRow(int, std::string) override {}
-  void RemoveUserRow(int, std::string) override {}
+constexpr const char* kUsage =
+    "usage: quorvane-server [--port N] [--users N] [--settings FILE]\n"
+    "                       [--bind ADDRESS] [--output-limit BYTES]\n"
+    "                       [--register-timeout SECONDS] [--max-registering N]\n"
+    "                       [--version] [--help]\n"
+    "Starts a relay server at once and prints its event log. Port and users come\n"
+    "from the flags, else from the settings file, else 1500 and 16.\n";
+
+constexpr const char* kCommands =
+    "commands: start | stop | port N | users N | list | kick SLOT | say TEXT | help | exit";
+
+struct Options {
+  std::optional<std::string> port;
+  std::optional<std::string> users;
+  std::optional<std::string> settings;
+  ServerLimits limits;
 };
 
-void Usage(std::FILE* out) {
-  std::fputs(
-      "usage: quorvane-server [--port N] [--users N] [--bind ADDRESS]\n"
-      "                       [--output-limit BYTES] [--register-timeout SECONDS]\n"
-      "                       [--max-registering N]\n"
-      "Starts a relay server (default port 1500, 16 users) and prints its event log.\n"
-      "SIGINT or SIGTERM ends it: registered clients get the shutdown notice.\n",
-      out);
+[[noreturn]] void BadArgument(const std::string& text) {
+  std::fprintf(stderr, "quorvane-server: %s (see --help)\n", EscapeForLog(text).c_str());
+  std::exit(2);
+}
+
+Options ParseOptions(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    }
+    if (arg == "--version") {
+      std::printf("%s\n%s\n", kProductLine, kCreditLine);
+      std::exit(0);
+    }
+    if (i + 1 >= argc) BadArgument(arg + " needs a value");
+    const std::string value = argv[++i];
+    auto number = [&](long long min, long long max) {
+      const auto parsed = ParseInteger(value, min, max);
+      if (!parsed) {
+        BadArgument(arg + " must be a number from " + std::to_string(min) + " to " +
+                    std::to_string(max) + ", not '" + value + "'");
+      }
+      return *parsed;
+    };
+    if (arg == "--port") {
+      options.port = std::to_string(number(0, 65535));
+    } else if (arg == "--users") {
+      options.users = std::to_string(number(0, kMaxUserCount));
+    } else if (arg == "--settings") {
+      options.settings = value;
+    } else if (arg == "--bind") {
+      asio::error_code ec;
+      asio::ip::make_address_v4(value, ec);
+      if (ec) BadArgument("--bind needs an IPv4 address, not '" + value + "'");
+      options.limits.bind_address = value;
+    } else if (arg == "--output-limit") {
+      options.limits.output_limit = static_cast<std::size_t>(number(1024, 1LL << 32));
+    } else if (arg == "--register-timeout") {
+      options.limits.registration_deadline = std::chrono::seconds(number(1, 3600));
+    } else if (arg == "--max-registering") {
+      options.limits.max_registering = static_cast<std::size_t>(number(1, 100000));
+    } else {
+      BadArgument("unknown option '" + arg + "'");
+    }
+  }
+  return options;
+}
+
+// One command line from standard input, on the host's thread.
+void HandleCommand(const std::string& line, ConsoleHost& host, ServerWindow& window,
+                   RelayApp& app) {
+  std::istringstream in(line);
+  std::string command;
+  in >> command;
+  std::string rest;
+  std::getline(in >> std::ws, rest);
+  if (command.empty()) return;
+  if (command == "help") {
+    host.Print(kCommands);
+  } else if (command == "exit" || command == "quit") {
+    host.Quit();
+  } else if (command == "start") {
+    window.StartServer([&host] { host.Print("The server is already running."); });
+  } else if (command == "stop") {
+    window.StopServer([&host] { host.Print("The server is not running."); });
+  } else if (command == "port") {
+    if (rest.empty() || rest.find_first_not_of("0123456789") != std::string::npos) {
+      host.Print("port needs digits, for example: port 1500");
+      return;
+    }
+    host.SetControlText(kIdPort, rest);
+  } else if (command == "users") {
+    host.SetControlText(kIdUsers, rest);
+  } else if (command == "list") {
+    const auto& rows = host.Rows(kIdUserList);
+    if (rows.empty()) host.Print("No users.");
+    for (const auto& row : rows) {
+      host.Print((row.size() > 1 ? row[1] : std::string("?")) + "  " + EscapeForLog(row[0]));
+    }
+  } else if (command == "kick") {
+    const auto slot = ParseInteger(rest, 0, kMaxUserCount);
+    if (!slot) {
+      host.Print("kick needs a slot number, for example: kick 3");
+      return;
+    }
+    app.Post([&app, &host, slot = static_cast<int>(*slot)] {
+      if (app.server().DropUser(slot) == 1) {
+        host.PostToHost([&host, slot] { host.Print("No user in slot " + std::to_string(slot) + "."); });
+      }
+    });
+  } else if (command == "say") {
+    if (rest.empty()) {
+      host.Print("say needs a text, for example: say Restart in 5 minutes");
+      return;
+    }
+    // A text message from slot 0, built like the connect notice.
+    const auto message = wire::MakeServerText(rest.data(), rest.size());
+    app.Post([&app, message] {
+      app.server().SendToAll(message.data(), static_cast<int>(message.size()));
+    });
+  } else {
+    host.Print("Unknown command '" + EscapeForLog(command) + "'. " + kCommands);
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  quorvane::InitLocaleForTimeText();
-  int port = 1500;
-  int users = 16;
-  quorvane::ServerLimits limits;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      Usage(stdout);
-      return 0;
-    }
-    if (i + 1 >= argc) {
-      std::fprintf(stderr, "quorvane-server: %s needs a value (see --help)\n", arg.c_str());
-      return 2;
-    }
-    const std::string value = argv[++i];
-    auto number = [&](long long min, long long max) {
-      const auto parsed = quorvane::ParseInteger(value, min, max);
-      if (!parsed) {
-        std::fprintf(stderr, "quorvane-server: %s must be a number from %lld to %lld, not '%s'\n",
-                     arg.c_str(), min, max, quorvane::EscapeForLog(value).c_str());
-        std::exit(2);
+  const Options options = ParseOptions(argc, argv);
+  InitLocaleForTimeText();
+
+  // The stdin reader and the signal watcher may outlive main's scope; the
+  // host they post to therefore lives until the process ends. After Quit
+  // it takes no more work.
+  static ConsoleHost* const console = new ConsoleHost(stdout);
+  ConsoleHost& host = *console;
+  platform::WatchTerminationRequests([&host] { host.Quit(); });
+  {
+    RelayApp app(options.limits);
+    {
+      ServerWindow window(app, host);
+      host.SetController(&window);
+      window.OnInitDialog(options.settings ? *options.settings : DefaultSettingsPath());
+      // Flags and defaults hold for this run only: the file keeps its values.
+      if (options.port) {
+        host.SetSilently(kIdPort, *options.port);
+      } else if (host.GetControlText(kIdPort).empty()) {
+        host.SetSilently(kIdPort, "1500");
       }
-      return *parsed;
-    };
-    if (arg == "--port") {
-      port = static_cast<int>(number(0, 65535));
-    } else if (arg == "--users") {
-      users = static_cast<int>(number(0, quorvane::kMaxUserCount));
-    } else if (arg == "--bind") {
-      asio::error_code ec;
-      asio::ip::make_address_v4(value, ec);
-      if (ec) {
-        std::fprintf(stderr, "quorvane-server: --bind needs an IPv4 address, not '%s'\n",
-                     quorvane::EscapeForLog(value).c_str());
-        return 2;
+      if (options.users) {
+        host.SetSilently(kIdUsers, *options.users);
+      } else if (host.GetControlText(kIdUsers).empty()) {
+        host.SetSilently(kIdUsers, "16");
       }
-      limits.bind_address = value;
-    } else if (arg == "--output-limit") {
-      limits.output_limit = static_cast<std::size_t>(number(1024, 1LL << 32));
-    } else if (arg == "--register-timeout") {
-      limits.registration_deadline = std::chrono::seconds(number(1, 3600));
-    } else if (arg == "--max-registering") {
-      limits.max_registering = static_cast<std::size_t>(number(1, 100000));
-    } else {
-      std::fprintf(stderr, "quorvane-server: unknown option '%s' (see --help)\n",
-                   quorvane::EscapeForLog(arg).c_str());
-      return 2;
+      window.OnStartStop();
+
+      // Standard input is read on a thread of its own; each line is handed
+      // to the host's thread. End of input leaves the server running.
+      std::thread([&host, &window, &app] {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+          if (!line.empty() && line.back() == '\r') line.pop_back();
+          host.PostToHost([&host, &window, &app, line] { HandleCommand(line, host, window, app); });
+        }
+      }).detach();
+
+      host.Run();
+      host.SetController(nullptr);
     }
+    app.Shutdown();
   }
-
-  asio::io_context io(1);
-  StdoutReport report;
-  CServer g_server(io, limits);
-  g_server.SetWindow(&report);
-
-  bool start_failed = false;
-  asio::post(io, [&] {
-    CServer started(io, port, users, &report, limits);
-    g_server.CopyFrom(started);
-    g_server.SetUserCount(users);
-    g_server.StartAccepting();
-    if (!g_server.IsRunning()) {
-      start_failed = true;
-      io.stop();
-    }
-  });
-
-  asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](const asio::error_code& ec, int) {
-    if (ec) return;
-    g_server.Shutdown([&] { io.stop(); });
-  });
-
-  io.run();
-  return start_failed ? 1 : 0;
+  return 0;
 }

@@ -1,0 +1,169 @@
+#include "app/server_window.hpp"
+
+#include <ctime>
+
+#include "app/numbers.hpp"
+#include "app/settings.hpp"
+#include "platform/date_text.hpp"
+#include "platform/sockets.hpp"
+
+namespace quorvane {
+
+// The server's reporting target. The I/O thread calls it; each call becomes
+// one closure on the host's thread, so list steps of different calls never
+// interleave and arrive in the order they were made. After Detach every
+// call does nothing.
+class ServerWindow::Reports final : public ReportTarget,
+                                    public std::enable_shared_from_this<Reports> {
+ public:
+  Reports(ServerWindow* window, WindowHost* host) : window_(window), host_(host) {}
+
+  void AddEvent(std::string text) override {
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    Forward([text = std::move(text), now](ServerWindow& w) { w.AddEvent(text, now); });
+  }
+  void AddUserRow(int slot, std::string name) override {
+    Forward([slot, name = std::move(name)](ServerWindow& w) { w.AddUserRow(slot, name); });
+  }
+  void RemoveUserRow(int slot, std::string) override {
+    Forward([slot](ServerWindow& w) { w.RemoveUserRow(slot); });
+  }
+  // Sets the Start/Stop caption (from the I/O thread).
+  void Caption(const char* caption) {
+    Forward([caption](ServerWindow& w) { w.host_.SetControlText(kIdStartStop, caption); });
+  }
+  // Deletes every row of the user list (from the I/O thread).
+  void ClearUserList() {
+    Forward([](ServerWindow& w) { w.host_.ListDeleteAllItems(kIdUserList); });
+  }
+  // Runs fn on the host's thread if the window still exists.
+  void Forward(std::function<void(ServerWindow&)> fn) {
+    std::lock_guard lock(mutex_);
+    if (host_ == nullptr) return;
+    host_->PostToHost([self = shared_from_this(), fn = std::move(fn)] {
+      ServerWindow* window = nullptr;
+      {
+        std::lock_guard inner(self->mutex_);
+        window = self->window_;
+      }
+      if (window != nullptr) fn(*window);
+    });
+  }
+  void Detach() {
+    std::lock_guard lock(mutex_);
+    window_ = nullptr;
+    host_ = nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  ServerWindow* window_;  // guarded by mutex_
+  WindowHost* host_;      // guarded by mutex_
+};
+
+ServerWindow::ServerWindow(RelayApp& app, WindowHost& host)
+    : app_(app), host_(host), reports_(std::make_shared<Reports>(this, &host)) {}
+
+ServerWindow::~ServerWindow() {
+  reports_->Detach();
+  // The server forgets the window on its own thread; the closure keeps the
+  // sink alive until then.
+  app_.Post([&app = app_, reports = reports_] {
+    if (app.server().GetWindow() == reports.get()) app.server().SetWindow(nullptr);
+  });
+}
+
+void ServerWindow::OnInitDialog(const std::string& settings_path) {
+  // Event log columns: divide first, then multiply.
+  const int log_width = host_.ListClientWidth(kIdEventLog);
+  host_.ListInsertColumn(kIdEventLog, 0, "Event", (log_width / 5) * 3);
+  host_.ListInsertColumn(kIdEventLog, 1, "Time", log_width - (log_width / 5) * 3);
+  host_.ListSetExtendedStyle(kIdEventLog, kEventLogExStyle);
+  platform::InitSockets();
+  app_.Post([&app = app_, reports = reports_] { app.server().SetWindow(reports.get()); });
+  host_.ListSetExtendedStyle(kIdUserList, kUserListExStyle);
+  // User list columns: multiply first.
+  const int user_width = host_.ListClientWidth(kIdUserList);
+  host_.ListInsertColumn(kIdUserList, 0, "Username", (user_width * 3) / 4);
+  host_.ListInsertColumn(kIdUserList, 1, "ID", user_width / 4);
+  settings_path_ = settings_path;
+  // Setting a field raises its change notification: each value read is
+  // written straight back.
+  host_.SetControlText(kIdPort, ReadSetting(settings_path_, kPortKey));
+  host_.SetControlText(kIdUsers, ReadSetting(settings_path_, kUsersKey));
+}
+
+void ServerWindow::OnPortChange() {
+  WriteSetting(settings_path_, kPortKey, host_.GetControlText(kIdPort));
+}
+
+void ServerWindow::OnUsersChange() {
+  WriteSetting(settings_path_, kUsersKey, host_.GetControlText(kIdUsers));
+}
+
+void ServerWindow::OnStartStop() { Post(Press::kToggle, nullptr); }
+void ServerWindow::StartServer(std::function<void()> refused) {
+  Post(Press::kStart, std::move(refused));
+}
+void ServerWindow::StopServer(std::function<void()> refused) {
+  Post(Press::kStop, std::move(refused));
+}
+
+void ServerWindow::Post(Press press, std::function<void()> refused) {
+  // The fields are read at the moment of the press.
+  const std::string port_text = host_.GetControlText(kIdPort);
+  const std::string users_text = host_.GetControlText(kIdUsers);
+  app_.Post([&app = app_, reports = reports_, press, refused = std::move(refused), port_text,
+             users_text]() mutable {
+    CServer& g_server = app.server();
+    const bool running = g_server.IsRunning();
+    if ((press == Press::kStart && running) || (press == Press::kStop && !running)) {
+      if (refused) reports->Forward([refused = std::move(refused)](ServerWindow&) { refused(); });
+      return;
+    }
+    if (!running) {
+      const int port = LenientToInt(port_text);
+      const int users = LenientToInt(users_text);
+      CServer started(app.io(), port, users, reports.get(), app.limits());
+      g_server.CopyFrom(started);
+      g_server.SetUserCount(users);
+      if (g_server.IsRunning()) {
+        g_server.StartAccepting();
+        reports->Caption(kCaptionStop);
+      }
+      return;
+    }
+    g_server.Stop();
+    reports->Caption(kCaptionStart);
+    reports->ClearUserList();
+    CServer stopped(app.io(), app.limits());
+    g_server.CopyFrom(stopped);
+    reports->AddEvent("Server closed.");
+  });
+}
+
+void ServerWindow::AddEvent(const std::string& text, std::int64_t seconds_since_1970) {
+  host_.ListInsertItem(kIdEventLog, 0, text);
+  host_.ListSetItemText(kIdEventLog, 0, 1, EventTimeText(seconds_since_1970));
+}
+
+void ServerWindow::AddUserRow(int slot, const std::string& name) {
+  const int n = host_.ListItemCount(kIdUserList);
+  host_.ListInsertItem(kIdUserList, n, name);
+  host_.ListSetItemText(kIdUserList, n, 1, std::to_string(slot));
+}
+
+void ServerWindow::RemoveUserRow(int slot) {
+  // The row is found by its slot number, never by the name: two users may
+  // carry the same name, or names that differ only in case.
+  const std::string id = std::to_string(slot);
+  const int count = host_.ListItemCount(kIdUserList);
+  for (int row = 0; row < count; ++row) {
+    if (host_.ListGetItemText(kIdUserList, row, 1) == id) {
+      host_.ListDeleteItem(kIdUserList, row);
+      return;
+    }
+  }
+}
+
+}  // namespace quorvane

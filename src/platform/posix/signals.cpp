@@ -1,0 +1,26 @@
+#include <pthread.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "platform/signals.hpp"
+
+namespace quorvane::platform {
+
+void WatchTerminationRequests(std::function<void()> on_signal) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  // Blocked here, inherited by every thread started later; only the watcher
+  // takes them, so no handler ever runs in the middle of other work.
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set, on_signal = std::move(on_signal)] {
+    for (;;) {
+      int signal_number = 0;
+      if (sigwait(&set, &signal_number) == 0) on_signal();
+    }
+  }).detach();
+}
+
+}  // namespace quorvane::platform

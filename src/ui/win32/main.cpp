@@ -1,0 +1,36 @@
+// Quorvane.exe: the relay server with its operator window.
+//
+// The window runs modally on the main thread; the relay runs on the I/O
+// thread that RelayApp owns. When the window has closed, every client gets
+// the shutdown notice and the program ends.
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <commctrl.h>
+
+#include "app/relay_app.hpp"
+#include "platform/date_text.hpp"
+#include "server_dialog.hpp"
+
+int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
+  // List-views need their window class registered before the dialog opens.
+  INITCOMMONCONTROLSEX controls{};
+  controls.dwSize = sizeof controls;
+  controls.dwICC = ICC_LISTVIEW_CLASSES;
+  InitCommonControlsEx(&controls);
+  quorvane::InitLocaleForTimeText();
+
+  quorvane::RelayApp app;
+  {
+    quorvane::win32::ServerDialog dialog(instance, app);
+    dialog.Run();
+  }  // the controller goes before the server's shutdown
+  app.Shutdown();
+  return 0;
+}

@@ -1,0 +1,131 @@
+#include "server_dialog.hpp"
+
+#include "app/settings.hpp"
+#include "resource.h"
+
+namespace quorvane::win32 {
+
+static_assert(IDC_EVENTLOG == kIdEventLog && IDC_PORT == kIdPort && IDC_STARTSTOP == kIdStartStop &&
+                  IDC_USERLIST == kIdUserList && IDC_USERS == kIdUsers,
+              "res/resource.h and app/window_host.hpp disagree on control ids");
+
+ServerDialog::ServerDialog(HINSTANCE instance, RelayApp& app)
+    : instance_(instance),
+      icon_(LoadIconA(instance, MAKEINTRESOURCEA(IDR_MAINFRAME))),
+      controller_(app, host_) {}
+
+INT_PTR ServerDialog::Run() {
+  return DialogBoxParamA(instance_, MAKEINTRESOURCEA(IDD_SERVER_DIALOG), nullptr, DialogProc,
+                         reinterpret_cast<LPARAM>(this));
+}
+
+INT_PTR CALLBACK ServerDialog::DialogProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_INITDIALOG) SetWindowLongPtrA(hwnd, DWLP_USER, lparam);
+  auto* self = reinterpret_cast<ServerDialog*>(GetWindowLongPtrA(hwnd, DWLP_USER));
+  // Messages before WM_INITDIALOG (WM_SETFONT) get the default handling.
+  if (self == nullptr) return FALSE;
+  return self->HandleMessage(hwnd, message, wparam, lparam);
+}
+
+INT_PTR ServerDialog::HandleMessage(HWND hwnd, UINT message, WPARAM wparam, LPARAM) {
+  switch (message) {
+    case WM_INITDIALOG:
+      return OnInitDialog(hwnd);
+    case WM_SYSCOMMAND:
+      if ((wparam & 0xFFF0) == IDM_ABOUTBOX) {
+        DialogBoxParamA(instance_, MAKEINTRESOURCEA(IDD_ABOUTBOX), hwnd, AboutProc, 0);
+        return TRUE;
+      }
+      return FALSE;
+    case WM_PAINT:
+      if (!IsIconic(hwnd)) return FALSE;
+      PaintMinimised(hwnd);
+      return TRUE;
+    case WM_QUERYDRAGICON:
+      // One of the messages whose dialog-procedure result is the answer.
+      return reinterpret_cast<INT_PTR>(icon_);
+    case WM_COMMAND:
+      OnCommand(hwnd, LOWORD(wparam), HIWORD(wparam));
+      return TRUE;
+    case kRunPostedMessage:
+      host_.RunPosted();
+      return TRUE;
+    case WM_DESTROY:
+      host_.Detach();
+      return FALSE;
+    default:
+      return FALSE;
+  }
+}
+
+INT_PTR ServerDialog::OnInitDialog(HWND hwnd) {
+  host_.Attach(hwnd);
+
+  // "Info über Quorvane..." at the end of the system menu.
+  if (HMENU system_menu = GetSystemMenu(hwnd, FALSE); system_menu != nullptr) {
+    char text[256] = {};
+    if (LoadStringA(instance_, IDS_ABOUTBOX, text, static_cast<int>(sizeof text)) > 0) {
+      AppendMenuA(system_menu, MF_SEPARATOR, 0, nullptr);
+      AppendMenuA(system_menu, MF_STRING, IDM_ABOUTBOX, text);
+    }
+  }
+
+  SendMessageA(hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon_));
+  SendMessageA(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon_));
+
+  controller_.OnInitDialog(DefaultSettingsPath());
+  // TRUE: the dialog manager puts the focus on the first tab stop, Port.
+  return TRUE;
+}
+
+void ServerDialog::OnCommand(HWND hwnd, int id, int code) {
+  switch (id) {
+    case IDC_STARTSTOP:
+      if (code == BN_CLICKED) controller_.OnStartStop();
+      break;
+    case IDC_PORT:
+      if (code == EN_CHANGE) controller_.OnPortChange();
+      break;
+    case IDC_USERS:
+      if (code == EN_CHANGE) controller_.OnUsersChange();
+      break;
+    case IDCANCEL:
+      // Exit button, Escape and the close box.
+      EndDialog(hwnd, IDCANCEL);
+      break;
+    default:
+      break;
+  }
+}
+
+void ServerDialog::PaintMinimised(HWND hwnd) {
+  PAINTSTRUCT paint{};
+  const HDC dc = BeginPaint(hwnd, &paint);
+  SendMessageA(hwnd, WM_ICONERASEBKGND, reinterpret_cast<WPARAM>(dc), 0);
+  const int cx = GetSystemMetrics(SM_CXICON);
+  const int cy = GetSystemMetrics(SM_CYICON);
+  RECT rect{};
+  GetClientRect(hwnd, &rect);
+  const int x = (static_cast<int>(rect.right - rect.left) - cx + 1) / 2;
+  const int y = (static_cast<int>(rect.bottom - rect.top) - cy + 1) / 2;
+  DrawIcon(dc, x, y, icon_);
+  EndPaint(hwnd, &paint);
+}
+
+INT_PTR CALLBACK ServerDialog::AboutProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM) {
+  switch (message) {
+    case WM_INITDIALOG:
+      return TRUE;
+    case WM_COMMAND:
+      // OK or Enter (IDOK), Escape or the close box (IDCANCEL).
+      if (LOWORD(wparam) == IDOK || LOWORD(wparam) == IDCANCEL) {
+        EndDialog(hwnd, LOWORD(wparam));
+        return TRUE;
+      }
+      return FALSE;
+    default:
+      return FALSE;
+  }
+}
+
+}  // namespace quorvane::win32

@@ -1,0 +1,50 @@
+#pragma once
+// ServerDialog: the server window as a modal Win32 dialog (template 102).
+// Routes the dialog's messages to the ServerWindow controller, which talks
+// back through a Win32DialogHost; adds the about box to the system menu and
+// draws the icon when minimised.
+//
+// Thread rule: construct, Run and destroy on one thread, which then owns
+// the dialog; the I/O thread reaches the window only through the host's
+// PostToHost.
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include "app/relay_app.hpp"
+#include "app/server_window.hpp"
+#include "win32_dialog_host.hpp"
+
+namespace quorvane::win32 {
+
+class ServerDialog {
+ public:
+  // Loads the icon; the controller is created here, the window in Run.
+  ServerDialog(HINSTANCE instance, RelayApp& app);
+  ServerDialog(const ServerDialog&) = delete;
+  ServerDialog& operator=(const ServerDialog&) = delete;
+
+  // Shows the dialog modally; returns when it has been closed and destroyed.
+  INT_PTR Run();
+
+ private:
+  static INT_PTR CALLBACK DialogProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
+  static INT_PTR CALLBACK AboutProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
+  INT_PTR HandleMessage(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
+  INT_PTR OnInitDialog(HWND hwnd);
+  void OnCommand(HWND hwnd, int id, int code);
+  void PaintMinimised(HWND hwnd);
+
+  HINSTANCE instance_;
+  HICON icon_;
+  // The host outlives the controller, which holds a reference to it.
+  Win32DialogHost host_;
+  ServerWindow controller_;
+};
+
+}  // namespace quorvane::win32

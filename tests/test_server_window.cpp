@@ -1,0 +1,271 @@
+// The window controller on an in-memory host: initialisation, settings
+// write-back, the event log and user list, Start and Stop.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "app/server_window.hpp"
+#include "app/settings.hpp"
+#include "fake_host.hpp"
+#include "support.hpp"
+
+namespace quorvane::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+ServerLimits LoopbackLimits() {
+  ServerLimits limits = TestServer::DefaultLimits();
+  limits.bind_address = "127.0.0.1";
+  return limits;
+}
+
+// A controller with its app and host, a fresh settings directory, and the
+// window initialised.
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("quorvane_window_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+            "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    settings_ = (dir_ / "Tarvel-Server.ini").string();
+  }
+  void TearDown() override {
+    window_.reset();
+    app_.reset();
+    fs::remove_all(dir_);
+  }
+  void Open() {
+    app_ = std::make_unique<RelayApp>(LoopbackLimits());
+    window_ = std::make_unique<ServerWindow>(*app_, host_);
+    host_.window = window_.get();
+    window_->OnInitDialog(settings_);
+  }
+  // Types into a field as the operator would (each change is written).
+  void Type(int id, const std::string& text) { host_.SetControlText(id, text); }
+  bool Press() {
+    const std::string before = host_.texts[kIdStartStop];
+    const std::size_t events = host_.Events().size();
+    window_->OnStartStop();
+    return host_.PumpUntil([&] { return host_.Events().size() > events; });
+  }
+  std::uint16_t BoundPort() {
+    std::promise<std::uint16_t> port;
+    app_->Post([&] { port.set_value(app_->server().LocalPort()); });
+    return port.get_future().get();
+  }
+
+  fs::path dir_;
+  std::string settings_;
+  FakeHost host_;
+  std::unique_ptr<RelayApp> app_;
+  std::unique_ptr<ServerWindow> window_;
+};
+
+TEST_F(WindowTest, InitialisationColumnsStylesAndFirstStartWithoutFile) {
+  Open();
+  auto& log = host_.lists[kIdEventLog];
+  auto& users = host_.lists[kIdUserList];
+  ASSERT_EQ(log.columns.size(), 2u);
+  EXPECT_EQ(log.columns[0].heading, "Event");
+  EXPECT_EQ(log.columns[0].width, 228);
+  EXPECT_EQ(log.columns[1].heading, "Time");
+  EXPECT_EQ(log.columns[1].width, 154);
+  EXPECT_EQ(log.ex_style, 0x0820u);
+  ASSERT_EQ(users.columns.size(), 2u);
+  EXPECT_EQ(users.columns[0].heading, "Username");
+  EXPECT_EQ(users.columns[0].width, 118);
+  EXPECT_EQ(users.columns[1].heading, "ID");
+  EXPECT_EQ(users.columns[1].width, 39);
+  EXPECT_EQ(users.ex_style, 0x0030u);
+  // Order of the steps: log columns, log style, user style, user columns, fields.
+  const std::vector<std::string> expected = {
+      "column 1000 Event", "column 1000 Time", "style 1000", "style 1007",
+      "column 1007 Username", "column 1007 ID", "set 1001 ", "set 1008 "};
+  EXPECT_EQ(host_.calls, expected);
+  // The empty values were written back: the file now exists with both keys.
+  EXPECT_EQ(ReadAll(settings_), "[Settings]\nPORT=\nMAXUSERS=\n");
+  EXPECT_TRUE(host_.Events().empty());
+}
+
+TEST_F(WindowTest, FieldsAreReadWrittenBackAndSavedOnEveryEdit) {
+  {
+    std::ofstream(settings_) << "; hand-written\n[Other]\nPORT=9\n[settings]\nport=12ab\nmaxusers="
+                             << std::string(150, '7') << "\n";
+  }
+  Open();
+  EXPECT_EQ(host_.texts[kIdPort], "12ab");
+  EXPECT_EQ(host_.texts[kIdUsers], std::string(99, '7'));
+  EXPECT_EQ(ReadAll(settings_), "; hand-written\n[Other]\nPORT=9\n[settings]\nport=12ab\nmaxusers=" +
+                                    std::string(99, '7') + "\n");
+  Type(kIdPort, "1");
+  EXPECT_NE(ReadAll(settings_).find("port=1\n"), std::string::npos);
+  Type(kIdPort, "15");
+  EXPECT_NE(ReadAll(settings_).find("port=15\n"), std::string::npos);
+  Type(kIdUsers, "");
+  EXPECT_NE(ReadAll(settings_).find("maxusers=\n"), std::string::npos);
+  EXPECT_NE(ReadAll(settings_).find("[Other]\nPORT=9\n"), std::string::npos);
+}
+
+TEST_F(WindowTest, EventLogNewestOnTopAndUserRowsRemovedBySlot) {
+  Open();
+  window_->AddEvent("first", 1000);
+  window_->AddEvent("second", 2000);
+  window_->AddEvent("third", 3000);
+  EXPECT_EQ(host_.Events(), (std::vector<std::string>{"third", "second", "first"}));
+  for (const auto& row : host_.lists[kIdEventLog].rows) EXPECT_FALSE(row[1].empty());
+  window_->AddUserRow(3, "Alice");
+  window_->AddUserRow(12, "alice");
+  window_->AddUserRow(7, "Alice");
+  EXPECT_EQ(host_.lists[kIdUserList].rows[1], (std::vector<std::string>{"alice", "12"}));
+  window_->RemoveUserRow(7);  // same name as slot 3's row: slot 3 stays
+  window_->RemoveUserRow(99);  // no such row: nothing happens
+  const auto& rows = host_.lists[kIdUserList].rows;
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"Alice", "3"}));
+  EXPECT_EQ(rows[1], (std::vector<std::string>{"alice", "12"}));
+}
+
+TEST_F(WindowTest, StartStopStatesFailedBindAndRetry) {
+  Open();
+  // A port that another socket holds: the start fails, the caption stays.
+  asio::io_context io;
+  asio::ip::tcp::acceptor blocker(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  const std::string busy = std::to_string(blocker.local_endpoint().port());
+  Type(kIdPort, busy);
+  Type(kIdUsers, "2");
+  ASSERT_TRUE(Press());
+  ASSERT_TRUE(host_.PumpUntil([&] { return host_.HasEvent("Server started on port " + busy); }));
+  EXPECT_EQ(host_.Events()[1], "Server binding failed.");
+  EXPECT_EQ(host_.texts[kIdStartStop], "");  // never set: the template's "Start" stands
+  // Freed port: the same press now starts.
+  blocker.close();
+  const std::size_t before = host_.Events().size();
+  ASSERT_TRUE(Press());
+  ASSERT_TRUE(host_.PumpUntil([&] { return host_.texts[kIdStartStop] == "Stop"; }));
+  EXPECT_EQ(host_.Events().size(), before + 1);
+  EXPECT_EQ(host_.Events()[0], "Server started on port " + busy);
+
+  Client c(static_cast<std::uint16_t>(std::stoi(busy)));
+  Bytes capacity;
+  ASSERT_EQ(c.Register("Ann", &capacity), 1);
+  EXPECT_EQ(capacity, (Bytes{'2', 0, 0, 0, 0}));
+  ASSERT_TRUE(host_.PumpUntil([&] { return host_.lists[kIdUserList].rows.size() == 1; }));
+
+  ASSERT_TRUE(Press());
+  ASSERT_TRUE(host_.PumpUntil([&] { return host_.texts[kIdStartStop] == "Start"; }));
+  EXPECT_EQ(host_.Events()[0], "Server closed.");
+  EXPECT_TRUE(host_.lists[kIdUserList].rows.empty());
+  // The registered user keeps its connection.
+  EXPECT_TRUE(c.Silent());
+}
+
+TEST_F(WindowTest, EmptyAndLetterFieldsConvertToZero) {
+  Open();
+  Type(kIdPort, "");
+  Type(kIdUsers, "abc");
+  ASSERT_TRUE(Press());
+  ASSERT_TRUE(host_.PumpUntil([&] { return host_.texts[kIdStartStop] == "Stop"; }));
+  EXPECT_EQ(host_.Events()[0], "Server started on port 0");
+  Client c(BoundPort());
+  EXPECT_EQ(c.Read(1), Bytes{255});  // user count 0: everyone is refused as full
+  ASSERT_TRUE(host_.PumpUntil([&] { return host_.HasEvent("Server full."); }));
+}
+
+TEST_F(WindowTest, AbsurdUserCountFailsCleanly) {
+  Open();
+  Type(kIdPort, "0");
+  Type(kIdUsers, "99999999999");
+  ASSERT_TRUE(Press());
+  EXPECT_NE(host_.Events()[0].find("Server not started"), std::string::npos) << host_.Events()[0];
+  host_.PumpUntil([] { return false; }, std::chrono::milliseconds(100));
+  EXPECT_EQ(host_.texts[kIdStartStop], "");
+  Type(kIdUsers, "-3");  // negative: runs, with no slots
+  ASSERT_TRUE(Press());
+  ASSERT_TRUE(host_.PumpUntil([&] { return host_.texts[kIdStartStop] == "Stop"; }));
+  Client c(BoundPort());
+  EXPECT_EQ(c.Read(1), Bytes{255});
+}
+
+TEST_F(WindowTest, SessionsFromBeforeStopNeverMixWithANewStart) {
+  Open();
+  Type(kIdPort, "0");
+  Type(kIdUsers, "4");
+  ASSERT_TRUE(Press());
+  ASSERT_TRUE(host_.PumpUntil([&] { return host_.texts[kIdStartStop] == "Stop"; }));
+  std::uint16_t port = BoundPort();
+  Client old_a(port);
+  ASSERT_EQ(old_a.Register("OldA"), 1);
+  Client old_b(port);
+  ASSERT_EQ(old_b.Register("OldB"), 2);
+  ASSERT_EQ(old_a.Read(66).size(), 66u);
+
+  ASSERT_TRUE(Press());  // Stop
+  ASSERT_TRUE(host_.PumpUntil([&] { return host_.texts[kIdStartStop] == "Start"; }));
+  // Old sessions relay nothing now.
+  old_a.Write(Message(1, 0, 22));
+  EXPECT_TRUE(old_b.Silent());
+
+  ASSERT_TRUE(Press());  // Start again: a new table
+  ASSERT_TRUE(host_.PumpUntil([&] { return host_.texts[kIdStartStop] == "Stop"; }));
+  port = BoundPort();
+  Client fresh(port);
+  ASSERT_EQ(fresh.Register("New"), 1);
+  ASSERT_TRUE(host_.PumpUntil([&] { return host_.lists[kIdUserList].rows.size() == 1; }));
+  // An old user in the same slot number leaves: the new user's row, slot
+  // and connection are untouched, and nobody is told.
+  old_a.socket().close();
+  old_b.Write(Message(2, 0, 22));
+  EXPECT_TRUE(fresh.Silent(300ms));
+  host_.PumpUntil([] { return false; }, 200ms);
+  EXPECT_EQ(host_.lists[kIdUserList].rows.size(), 1u);
+  EXPECT_FALSE(host_.HasEvent("OldA (User: 1) kicked."));
+  // The new user still relays.
+  Client second(port);
+  ASSERT_EQ(second.Register("Second"), 2);
+  EXPECT_EQ(fresh.Read(66).size(), 66u);
+  second.Write(Message(2, 0, 22));
+  EXPECT_EQ(fresh.Read(22), Message(2, 0, 22));
+}
+
+TEST_F(WindowTest, ReportsAfterTheWindowIsGoneDoNothing) {
+  Open();
+  Type(kIdPort, "0");
+  Type(kIdUsers, "4");
+  ASSERT_TRUE(Press());
+  ASSERT_TRUE(host_.PumpUntil([&] { return host_.texts[kIdStartStop] == "Stop"; }));
+  const std::uint16_t port = BoundPort();
+  window_.reset();
+  host_.window = nullptr;
+  Client c(port);
+  ASSERT_EQ(c.Register("Late"), 1);
+  for (int i = 0; i < 300; ++i) {
+    std::promise<bool> registered;
+    app_->Post([&] {
+      const auto& table = app_->server().GetTable();
+      registered.set_value(table && table->IsRegistered(1));
+    });
+    if (registered.get_future().get()) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  host_.RunPosted();
+  EXPECT_TRUE(host_.lists[kIdUserList].rows.empty());
+  app_->Shutdown();
+  Bytes rest;
+  EXPECT_TRUE(c.WaitClosed(3s, &rest));
+  EXPECT_EQ(rest, (Bytes{'/', 'q', 'u', 'i'}));
+}
+
+}  // namespace
+}  // namespace quorvane::test
