@@ -3,7 +3,7 @@
 # Usage: scripts/install-deps.sh [core] [windows] [bench] [fuzz]
 set -euo pipefail
 
-declare -A GROUPS=(
+declare -A PKG_GROUPS=(
   [core]="cmake ninja-build g++ libasio-dev libgtest-dev"
   [windows]="g++-mingw-w64-x86-64 wine wine64 xvfb xdotool imagemagick x11-utils"
   [bench]="redis-server linux-perf"
@@ -12,8 +12,8 @@ declare -A GROUPS=(
 
 wanted=()
 for group in "${@:-core}"; do
-  [[ -n "${GROUPS[$group]:-}" ]] || { echo "install-deps: unknown group '$group'" >&2; exit 2; }
-  read -r -a pkgs <<<"${GROUPS[$group]}"
+  [[ -n "${PKG_GROUPS[$group]:-}" ]] || { echo "install-deps: unknown group '$group'" >&2; exit 2; }
+  read -r -a pkgs <<<"${PKG_GROUPS[$group]}"
   wanted+=("${pkgs[@]}")
 done
 
