@@ -13,6 +13,7 @@ void Connection::Close() {
   socket.close(ignored);
   out.clear();
   out.shrink_to_fit();
+  out_begin = 0;
 }
 
 }  // namespace quorvane

@@ -183,6 +183,7 @@ asio::awaitable<void> CServer::AcceptLoop(std::shared_ptr<tcp::acceptor> listene
     }
     asio::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    socket.non_blocking(true, ignored);  // relayed bytes are sent without waiting
     auto conn = std::make_shared<Connection>(std::move(socket), next_connection_id_++);
     live_.emplace(conn->id, conn);
     const int slot = table->TakeSlot(conn);
@@ -463,48 +464,80 @@ void CServer::MarkDirty(const std::shared_ptr<Connection>& conn) {
     conn->dirty = true;
     dirty_.push_back(conn);
   }
-  if (!flush_posted_) {
-    // Runs behind the handlers already queued in this pass of the loop, so
-    // everything relayed meanwhile goes out in one write per receiver.
-    flush_posted_ = true;
-    asio::post(io_, [this, alive = std::weak_ptr<bool>(alive_)] {
-      if (alive.lock()) FlushDirty();
+  if (flush_posted_) return;
+  flush_posted_ = true;
+  const auto now = std::chrono::steady_clock::now();
+  const auto next = last_flush_ + limits_.flush_interval;
+  if (limits_.flush_interval.count() > 0 && now < next) {
+    flush_timer_.expires_at(next);
+    flush_timer_.async_wait([this, alive = std::weak_ptr<bool>(alive_)](const asio::error_code& ec) {
+      if (!ec && alive.lock()) FlushDirty();
     });
+    return;
   }
+  // Runs behind the handlers already queued in this pass of the loop, so
+  // everything relayed meanwhile goes out in one write per receiver.
+  asio::post(io_, [this, alive = std::weak_ptr<bool>(alive_)] {
+    if (alive.lock()) FlushDirty();
+  });
 }
 
 void CServer::FlushDirty() {
   flush_posted_ = false;
+  if (limits_.flush_interval.count() > 0) last_flush_ = std::chrono::steady_clock::now();
   flushing_.swap(dirty_);
   for (auto& conn : flushing_) {
     conn->dirty = false;
-    if (conn->IsOpen() && !conn->write_in_flight && !conn->out.empty()) StartWrite(conn);
+    if (conn->IsOpen() && !conn->waiting_writable) WriteNow(conn);
   }
   flushing_.clear();
 }
 
-void CServer::StartWrite(const std::shared_ptr<Connection>& conn) {
-  conn->writing.swap(conn->out);
-  conn->write_in_flight = true;
-  asio::async_write(
-      conn->socket, asio::buffer(conn->writing),
-      [this, conn, alive = std::weak_ptr<bool>(alive_)](const asio::error_code& ec, std::size_t) {
-        if (!alive.lock()) return;
-        conn->write_in_flight = false;
-        conn->writing.clear();
+void CServer::WriteNow(const std::shared_ptr<Connection>& conn) {
+  // A direct non-blocking send: on the usual path the bytes go to the
+  // kernel at once and no completion handler is involved at all. Only when
+  // the kernel's buffer is full does the connection wait to be writable.
+  while (conn->out_begin < conn->out.size()) {
+    asio::error_code ec;
+    const std::size_t n = conn->socket.write_some(
+        asio::buffer(conn->out.data() + conn->out_begin, conn->out.size() - conn->out_begin), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      // Keep the buffer from growing by its sent part while it waits.
+      if (conn->out_begin > conn->out.size() / 2) {
+        conn->out.erase(conn->out.begin(), conn->out.begin() + static_cast<long>(conn->out_begin));
+        conn->out_begin = 0;
+      }
+      WaitWritable(conn);
+      return;
+    }
+    if (ec) {
+      OnWriteFailed(conn);
+      return;
+    }
+    conn->out_begin += n;
+  }
+  conn->out.clear();
+  conn->out_begin = 0;
+  if (conn->close_after_flush) {
+    // Everything, the shutdown notice last, is written: send FIN and let
+    // the session read until the client closes or time runs out.
+    asio::error_code ignored;
+    conn->socket.shutdown(tcp::socket::shutdown_send, ignored);
+  }
+}
+
+void CServer::WaitWritable(const std::shared_ptr<Connection>& conn) {
+  conn->waiting_writable = true;
+  conn->socket.async_wait(
+      tcp::socket::wait_write,
+      [this, conn, alive = std::weak_ptr<bool>(alive_)](const asio::error_code& ec) {
+        conn->waiting_writable = false;
+        if (!alive.lock() || !conn->IsOpen()) return;
         if (ec) {
           OnWriteFailed(conn);
           return;
         }
-        if (!conn->IsOpen()) return;
-        if (!conn->out.empty()) {
-          StartWrite(conn);
-        } else if (conn->close_after_flush) {
-          // Everything, the shutdown notice last, is written: send FIN and
-          // let the session read until the client closes or time runs out.
-          asio::error_code ignored;
-          conn->socket.shutdown(tcp::socket::shutdown_send, ignored);
-        }
+        WriteNow(conn);
       });
 }
 

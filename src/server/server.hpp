@@ -40,6 +40,11 @@ struct ServerLimits {
   std::size_t max_registering = 128;
   // After the shutdown notice, connections get this long to drain and close.
   std::chrono::milliseconds shutdown_grace{1000};
+  // Flushes of outbound bytes start at most this often. Under heavy load a
+  // receiver then gets several messages per write (far fewer system calls);
+  // under light load nothing waits, since a flush that comes after a quiet
+  // spell starts at once.
+  std::chrono::microseconds flush_interval{0};
   // Local address the listening socket binds to.
   std::string bind_address = "0.0.0.0";
 };
@@ -124,7 +129,8 @@ class CServer {
   void Enqueue(Connection& conn, const std::uint8_t* data, std::size_t length);
   void MarkDirty(const std::shared_ptr<Connection>& conn);
   void FlushDirty();
-  void StartWrite(const std::shared_ptr<Connection>& conn);
+  void WriteNow(const std::shared_ptr<Connection>& conn);
+  void WaitWritable(const std::shared_ptr<Connection>& conn);
   void OnWriteFailed(const std::shared_ptr<Connection>& conn);
   void CloseConnection(const std::shared_ptr<Connection>& conn);
   void ForgetConnection(const Connection& conn);
@@ -144,6 +150,8 @@ class CServer {
   std::vector<std::shared_ptr<Connection>> dirty_;                     // awaiting a flush
   std::vector<std::shared_ptr<Connection>> flushing_;                  // spare for FlushDirty
   bool flush_posted_ = false;
+  std::chrono::steady_clock::time_point last_flush_{};
+  asio::steady_timer flush_timer_{io_};
   bool accept_backoff_logged_ = false;
   bool shutting_down_ = false;
   std::function<void()> shutdown_done_;

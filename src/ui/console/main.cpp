@@ -28,7 +28,7 @@ constexpr const char* kUsage =
     "usage: quorvane-server [--port N] [--users N] [--settings FILE]\n"
     "                       [--bind ADDRESS] [--output-limit BYTES]\n"
     "                       [--register-timeout SECONDS] [--max-registering N]\n"
-    "                       [--version] [--help]\n"
+    "                       [--flush-interval MICROSECONDS] [--version] [--help]\n"
     "Starts a relay server at once and prints its event log. Port and users come\n"
     "from the flags, else from the settings file, else 1500 and 16.\n";
 
@@ -84,6 +84,8 @@ Options ParseOptions(int argc, char** argv) {
       options.limits.output_limit = static_cast<std::size_t>(number(1024, 1LL << 32));
     } else if (arg == "--register-timeout") {
       options.limits.registration_deadline = std::chrono::seconds(number(1, 3600));
+    } else if (arg == "--flush-interval") {
+      options.limits.flush_interval = std::chrono::microseconds(number(0, 100000));
     } else if (arg == "--max-registering") {
       options.limits.max_registering = static_cast<std::size_t>(number(1, 100000));
     } else {
