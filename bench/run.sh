@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# Builds the default preset, starts two relay servers and a Redis server on
+# loopback, runs every load scenario against them and rewrites the results
+# between the markers in docs/PERFORMANCE.md. The measurements take about 90 s.
+#
+# Environment:
+#   BENCH_BUILD_DIR  use the binaries in this build directory and do not build
+#   BENCH_NO_REDIS   set to 1 to leave Redis out
+#   BENCH_ARGS       extra arguments for quorvane-loadgen
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+doc=$root/docs/PERFORMANCE.md
+cd "$root"
+
+if [[ -n "${BENCH_BUILD_DIR:-}" ]]; then
+  bin=$BENCH_BUILD_DIR
+else
+  cmake --preset default >/dev/null
+  cmake --build --preset default
+  bin=$root/build/default
+fi
+server=$bin/src/quorvane-server
+loadgen=$bin/bench/quorvane-loadgen
+for exe in "$server" "$loadgen"; do
+  [[ -x $exe ]] || { echo "run.sh: $exe is missing" >&2; exit 2; }
+done
+if ! grep -q '<!-- results:begin -->' "$doc" || ! grep -q '<!-- results:end -->' "$doc"; then
+  echo "run.sh: $doc lacks the results markers" >&2
+  exit 2
+fi
+
+work=$(mktemp -d)
+pids=()
+stop_all() {
+  local pid
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  pids=()
+}
+trap 'stop_all; rm -rf "$work"' EXIT
+
+# Starts a relay server on a free loopback port; sets $started_port and $started_pid.
+start_relay() {
+  local name=$1
+  shift
+  local port log=$work/$name.log
+  port=$("$loadgen" --free-port)
+  "$server" --port "$port" --users 254 --bind 127.0.0.1 --settings "$work/$name.ini" "$@" \
+    </dev/null >"$log" 2>&1 &
+  started_pid=$!
+  pids+=("$started_pid")
+  for _ in $(seq 100); do
+    grep -q "Server started on port" "$log" 2>/dev/null && break
+    sleep 0.05
+  done
+  if ! grep -q "Server started on port" "$log" || grep -q "binding failed" "$log"; then
+    echo "run.sh: relay server '$name' did not start:" >&2
+    cat "$log" >&2
+    exit 2
+  fi
+  started_port=$port
+}
+
+start_relay relay
+relay_port=$started_port relay_pid=$started_pid
+# A small output limit so that a player who stops reading is dropped within seconds.
+start_relay stall --output-limit 32768
+stall_port=$started_port stall_pid=$started_pid
+
+args=(--port "$relay_port" --pid "$relay_pid" --stall-port "$stall_port" --stall-pid "$stall_pid")
+redis_line="not measured"
+if [[ "${BENCH_NO_REDIS:-0}" != 1 ]] && command -v redis-server >/dev/null; then
+  redis_port=$("$loadgen" --free-port)
+  redis-server --port "$redis_port" --bind 127.0.0.1 --save '' --appendonly no \
+    --protected-mode no --daemonize no --dir "$work" --logfile "$work/redis.log" &
+  redis_pid=$!
+  pids+=("$redis_pid")
+  for _ in $(seq 100); do
+    [[ "$(redis-cli -p "$redis_port" ping 2>/dev/null)" == PONG ]] && break
+    sleep 0.05
+  done
+  args+=(--redis-port "$redis_port" --redis-pid "$redis_pid")
+  redis_line=$(redis-server --version | sed -E 's/.* v=([^ ]+).*/\1/')
+fi
+
+# The generator exits 1 when a target is missed; that is a result, not a failure.
+status=0
+# shellcheck disable=SC2086
+"$loadgen" "${args[@]}" ${BENCH_ARGS:-} >"$work/results.md" || status=$?
+stop_all
+if ((status > 1)); then
+  echo "run.sh: the load generator failed (exit $status)" >&2
+  exit "$status"
+fi
+
+cpu=$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')
+mem=$(awk '/MemTotal/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo)
+commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo "none")
+if [[ -n "$(git -C "$root" status --porcelain --untracked-files=no 2>/dev/null)" ]]; then
+  commit+=" with uncommitted changes"
+fi
+{
+  echo "Measured $(date -u '+%Y-%m-%d %H:%M UTC') on $cpu, $(nproc) cores, $mem," \
+    "Linux $(uname -r); Redis $redis_line; commit $commit."
+  echo
+  cat "$work/results.md"
+} >"$work/block.md"
+
+awk -v block="$work/block.md" '
+  /<!-- results:end -->/ { skipping = 0 }
+  !skipping { print }
+  /<!-- results:begin -->/ {
+    print ""
+    while ((getline line < block) > 0) print line
+    print ""
+    skipping = 1
+  }
+' "$doc" >"$work/doc.md"
+cp "$work/doc.md" "$doc"
+cat "$work/block.md"
+echo "run.sh: results written to $doc"
