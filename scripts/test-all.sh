@@ -1,12 +1,19 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test.
-# Usage: scripts/test-all.sh [preset ...]   (default: default)
+# Usage: scripts/test-all.sh [preset ...]
+#   default: the native suite (preset "default") and the Windows program
+#   under Wine ("windows"). Other presets: debug, asan, tsan.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh core
 presets=("${@:-default}")
+[[ $# -gt 0 ]] || presets=(default windows)
+scripts/install-deps.sh core
 for preset in "${presets[@]}"; do
   echo "=== preset: $preset"
+  if [[ "$preset" == windows ]]; then
+    bash scripts/test-windows.sh
+    continue
+  fi
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
   ctest --preset "$preset" -j2

@@ -1,6 +1,8 @@
 // The relay end to end over loopback: registration, delivery, kicks.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "support.hpp"
 #include "protocol/wire.hpp"
 
@@ -201,11 +203,11 @@ TEST(Delivery, RangeFilterUsesStoredPositions) {
   EXPECT_EQ(t.b.client.Read(14), Message(1, 3, 14));
   EXPECT_EQ(t.c.client.Read(14), Message(1, 3, 14));
   // A position that arrives in two pieces counts once complete.
-  const Bytes far = Position(1, 5000, 0, 0);
-  t.a.client.Write(Bytes(far.begin(), far.begin() + 7));
+  const Bytes far_position = Position(1, 5000, 0, 0);
+  t.a.client.Write(Bytes(far_position.begin(), far_position.begin() + 7));
   EXPECT_TRUE(t.b.client.Silent());
-  t.a.client.Write(Concat({Bytes(far.begin() + 7, far.end()), Message(1, 3, 14)}));
-  EXPECT_EQ(t.b.client.Read(14), far);
+  t.a.client.Write(Concat({Bytes(far_position.begin() + 7, far_position.end()), Message(1, 3, 14)}));
+  EXPECT_EQ(t.b.client.Read(14), far_position);
   EXPECT_TRUE(t.b.client.Silent());  // the kind-3 after it is out of range now
 }
 
@@ -270,8 +272,11 @@ TEST(SlowConsumer, StalledReceiverIsDroppedAndOthersGetEverything) {
   ASSERT_EQ(a.client.Read(66), ConnectNotice(2));
   ASSERT_EQ(a.client.Read(66), ConnectNotice(3));
   ASSERT_EQ(b.client.Read(66), ConnectNotice(3));
-  // 1.9 MB from A, paced, while Stalled never reads; B reads everything.
+  // 1.9 MB from A while Stalled never reads; B reads everything. A stays at
+  // most ~30 KB ahead of B's reads, so B is never the slow one however the
+  // machine schedules this test's threads.
   constexpr int kMessages = 50000;
+  std::atomic<int> read_by_b{0};
   std::thread sender([&] {
     Bytes batch;
     for (int i = 0; i < kMessages; ++i) {
@@ -279,9 +284,12 @@ TEST(SlowConsumer, StalledReceiverIsDroppedAndOthersGetEverything) {
       std::memcpy(&m[2], &i, 4);
       batch.insert(batch.end(), m.begin(), m.end());
       if (batch.size() >= 38 * 200) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (i - read_by_b.load() > 800 && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(1ms);
+        }
         a.client.Write(batch);
         batch.clear();
-        std::this_thread::sleep_for(1ms);
       }
     }
     a.client.Write(batch);
@@ -309,6 +317,7 @@ TEST(SlowConsumer, StalledReceiverIsDroppedAndOthersGetEverything) {
         break;
       }
       ++next;
+      read_by_b.store(next);
       pos += 38;
     }
   }

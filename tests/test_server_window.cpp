@@ -20,7 +20,12 @@ std::string ReadAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
-  return text.str();
+  std::string all = text.str();
+#ifdef _WIN32
+  // The Windows profile functions write CRLF line ends.
+  std::erase(all, '\r');
+#endif
+  return all;
 }
 
 ServerLimits LoopbackLimits() {

@@ -53,9 +53,8 @@ std::string DefaultSettingsPath() {
       SettingsPathFromCommandLine(command_line != nullptr ? command_line : "", IsAnsiLeadByte);
   if (!path.empty()) return path;
   // Started by its bare name: the file lives beside the executable.
-  std::string directory = ExecutableDirectory();
-  if (directory.empty()) directory = ".";
-  return directory + "\\" + kSettingsFileName;
+  const std::string directory = ExecutableDirectory();
+  return (directory.empty() ? std::string(".") : directory) + "\\" + kSettingsFileName;
 }
 #else
 std::string DefaultSettingsPath() {

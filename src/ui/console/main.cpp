@@ -4,12 +4,15 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "app/limits.hpp"
 #include "app/log_text.hpp"
 #include "app/numbers.hpp"
 #include "app/relay_app.hpp"
@@ -39,7 +42,8 @@ struct Options {
   std::optional<std::string> port;
   std::optional<std::string> users;
   std::optional<std::string> settings;
-  ServerLimits limits;
+  // Flags that set a limit; applied over the settings file's Limits section.
+  std::vector<std::function<void(ServerLimits&)>> limits;
 };
 
 [[noreturn]] void BadArgument(const std::string& text) {
@@ -79,15 +83,19 @@ Options ParseOptions(int argc, char** argv) {
       asio::error_code ec;
       asio::ip::make_address_v4(value, ec);
       if (ec) BadArgument("--bind needs an IPv4 address, not '" + value + "'");
-      options.limits.bind_address = value;
+      options.limits.push_back([value](ServerLimits& l) { l.bind_address = value; });
     } else if (arg == "--output-limit") {
-      options.limits.output_limit = static_cast<std::size_t>(number(1024, 1LL << 32));
+      const auto bytes = static_cast<std::size_t>(number(1024, 1LL << 32));
+      options.limits.push_back([bytes](ServerLimits& l) { l.output_limit = bytes; });
     } else if (arg == "--register-timeout") {
-      options.limits.registration_deadline = std::chrono::seconds(number(1, 3600));
+      const auto seconds = std::chrono::seconds(number(1, 3600));
+      options.limits.push_back([seconds](ServerLimits& l) { l.registration_deadline = seconds; });
     } else if (arg == "--flush-interval") {
-      options.limits.flush_interval = std::chrono::microseconds(number(0, 100000));
+      const auto interval = std::chrono::microseconds(number(0, 100000));
+      options.limits.push_back([interval](ServerLimits& l) { l.flush_interval = interval; });
     } else if (arg == "--max-registering") {
-      options.limits.max_registering = static_cast<std::size_t>(number(1, 100000));
+      const auto count = static_cast<std::size_t>(number(1, 100000));
+      options.limits.push_back([count](ServerLimits& l) { l.max_registering = count; });
     } else {
       BadArgument("unknown option '" + arg + "'");
     }
@@ -164,12 +172,15 @@ int main(int argc, char** argv) {
   static ConsoleHost* const console = new ConsoleHost(stdout);
   ConsoleHost& host = *console;
   platform::WatchTerminationRequests([&host] { host.Quit(); });
+  const std::string settings_path = options.settings ? *options.settings : DefaultSettingsPath();
+  ServerLimits limits = ReadLimits(settings_path);
+  for (const auto& apply : options.limits) apply(limits);
   {
-    RelayApp app(options.limits);
+    RelayApp app(limits);
     {
       ServerWindow window(app, host);
       host.SetController(&window);
-      window.OnInitDialog(options.settings ? *options.settings : DefaultSettingsPath());
+      window.OnInitDialog(settings_path);
       // Flags and defaults hold for this run only: the file keeps its values.
       if (options.port) {
         host.SetSilently(kIdPort, *options.port);

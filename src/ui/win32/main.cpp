@@ -14,7 +14,9 @@
 
 #include <commctrl.h>
 
+#include "app/limits.hpp"
 #include "app/relay_app.hpp"
+#include "app/settings.hpp"
 #include "platform/date_text.hpp"
 #include "server_dialog.hpp"
 
@@ -26,7 +28,8 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   InitCommonControlsEx(&controls);
   quorvane::InitLocaleForTimeText();
 
-  quorvane::RelayApp app;
+  // Limits come from the optional Limits section of the settings file.
+  quorvane::RelayApp app(quorvane::ReadLimits(quorvane::DefaultSettingsPath()));
   {
     quorvane::win32::ServerDialog dialog(instance, app);
     dialog.Run();

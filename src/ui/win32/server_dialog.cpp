@@ -45,8 +45,7 @@ INT_PTR ServerDialog::HandleMessage(HWND hwnd, UINT message, WPARAM wparam, LPAR
       // One of the messages whose dialog-procedure result is the answer.
       return reinterpret_cast<INT_PTR>(icon_);
     case WM_COMMAND:
-      OnCommand(hwnd, LOWORD(wparam), HIWORD(wparam));
-      return TRUE;
+      return OnCommand(hwnd, LOWORD(wparam), HIWORD(wparam)) ? TRUE : FALSE;
     case kRunPostedMessage:
       host_.RunPosted();
       return TRUE;
@@ -78,23 +77,26 @@ INT_PTR ServerDialog::OnInitDialog(HWND hwnd) {
   return TRUE;
 }
 
-void ServerDialog::OnCommand(HWND hwnd, int id, int code) {
+bool ServerDialog::OnCommand(HWND hwnd, int id, int code) {
   switch (id) {
     case IDC_STARTSTOP:
-      if (code == BN_CLICKED) controller_.OnStartStop();
-      break;
+      if (code != BN_CLICKED) return false;
+      controller_.OnStartStop();
+      return true;
     case IDC_PORT:
-      if (code == EN_CHANGE) controller_.OnPortChange();
-      break;
+      if (code != EN_CHANGE) return false;
+      controller_.OnPortChange();
+      return true;
     case IDC_USERS:
-      if (code == EN_CHANGE) controller_.OnUsersChange();
-      break;
+      if (code != EN_CHANGE) return false;
+      controller_.OnUsersChange();
+      return true;
     case IDCANCEL:
       // Exit button, Escape and the close box.
       EndDialog(hwnd, IDCANCEL);
-      break;
+      return true;
     default:
-      break;
+      return false;
   }
 }
 

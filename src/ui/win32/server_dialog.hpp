@@ -37,7 +37,8 @@ class ServerDialog {
   static INT_PTR CALLBACK AboutProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
   INT_PTR HandleMessage(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
   INT_PTR OnInitDialog(HWND hwnd);
-  void OnCommand(HWND hwnd, int id, int code);
+  // True when the command was handled.
+  bool OnCommand(HWND hwnd, int id, int code);
   void PaintMinimised(HWND hwnd);
 
   HINSTANCE instance_;
