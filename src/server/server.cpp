@@ -165,6 +165,16 @@ asio::awaitable<void> CServer::AcceptLoop(std::shared_ptr<tcp::acceptor> listene
           Report("Server cannot accept connections (" + accept_error.message() +
                  "); retrying.");
         }
+        // The episode ends after a quiet spell longer than the longest
+        // back-off, so a flood that frees descriptors one at a time is
+        // still one episode in the log.
+        accept_recovery_timer_.expires_after(std::chrono::seconds(5));
+        accept_recovery_timer_.async_wait(
+            [this, alive = std::weak_ptr<bool>(alive_)](const asio::error_code& timer_error) {
+              if (timer_error || !alive.lock() || !accept_backoff_logged_) return;
+              accept_backoff_logged_ = false;
+              Report("Server accepting connections again.");
+            });
         backoff.expires_after(backoff_time);
         co_await backoff.async_wait(kAwait);
         backoff_time = std::min(backoff_time * 2, std::chrono::milliseconds(1000));
@@ -172,10 +182,6 @@ asio::awaitable<void> CServer::AcceptLoop(std::shared_ptr<tcp::acceptor> listene
       continue;
     }
     backoff_time = std::chrono::milliseconds(50);
-    if (accept_backoff_logged_) {
-      accept_backoff_logged_ = false;
-      Report("Server accepting connections again.");
-    }
     if (shutting_down_ || table != table_) {
       asio::error_code ignored;
       socket.close(ignored);

@@ -153,6 +153,7 @@ class CServer {
   std::chrono::steady_clock::time_point last_flush_{};
   asio::steady_timer flush_timer_{io_};
   bool accept_backoff_logged_ = false;
+  asio::steady_timer accept_recovery_timer_{io_};
   bool shutting_down_ = false;
   std::function<void()> shutdown_done_;
   std::unique_ptr<asio::steady_timer> shutdown_timer_;
