@@ -70,7 +70,8 @@ class FakeHost : public WindowHost {
   int ListItemCount(int list) override { return static_cast<int>(lists[list].rows.size()); }
   void ListDeleteItem(int list, int index) override {
     auto& rows = lists[list].rows;
-    if (index >= 0 && static_cast<std::size_t>(index) < rows.size()) rows.erase(rows.begin() + index);
+    if (index >= 0 && static_cast<std::size_t>(index) < rows.size())
+      rows.erase(rows.begin() + index);
   }
   void ListDeleteAllItems(int list) override { lists[list].rows.clear(); }
   void PostToHost(std::function<void()> fn) override {

@@ -159,7 +159,9 @@ class Client {
   }
 
   void Write(const Bytes& bytes) { asio::write(socket_, asio::buffer(bytes)); }
-  void Write(const std::uint8_t* data, std::size_t n) { asio::write(socket_, asio::buffer(data, n)); }
+  void Write(const std::uint8_t* data, std::size_t n) {
+    asio::write(socket_, asio::buffer(data, n));
+  }
 
   // Reads exactly n bytes or fewer when the timeout passes or the peer closes.
   Bytes Read(std::size_t n, std::chrono::milliseconds timeout = 3s) {
@@ -218,7 +220,9 @@ class Client {
   }
 
   // Nothing arrives within the time given.
-  bool Silent(std::chrono::milliseconds timeout = 200ms) { return Read(1, timeout).empty() && !closed_; }
+  bool Silent(std::chrono::milliseconds timeout = 200ms) {
+    return Read(1, timeout).empty() && !closed_;
+  }
 
   // Runs the whole registration exchange; returns the slot byte (or -1).
   int Register(const std::string& name, Bytes* capacity = nullptr) {
@@ -252,7 +256,8 @@ class Client {
 };
 
 // A message of the given kind and length with a recognisable body.
-inline Bytes Message(std::uint8_t slot, std::uint8_t kind, std::size_t length, std::uint8_t fill = 0xA5) {
+inline Bytes Message(std::uint8_t slot, std::uint8_t kind, std::size_t length,
+                     std::uint8_t fill = 0xA5) {
   Bytes m(length, fill);
   m[0] = slot;
   m[1] = kind;

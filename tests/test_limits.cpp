@@ -12,7 +12,8 @@ namespace {
 
 TEST(Limits, ValidKeysApplyOthersKeepDefaults) {
   const auto path = (std::filesystem::temp_directory_path() /
-                     ("quorvane_limits_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + ".ini"))
+                     ("quorvane_limits_" +
+                      std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + ".ini"))
                         .string();
   {
     std::ofstream(path) << "[Settings]\nPORT=1\n[Limits]\nBIND=127.0.0.1\nOUTPUT_LIMIT=abc\n"
@@ -21,7 +22,7 @@ TEST(Limits, ValidKeysApplyOthersKeepDefaults) {
   const ServerLimits defaults;
   const ServerLimits limits = ReadLimits(path);
   EXPECT_EQ(limits.bind_address, "127.0.0.1");
-  EXPECT_EQ(limits.output_limit, defaults.output_limit);        // not a number
+  EXPECT_EQ(limits.output_limit, defaults.output_limit);  // not a number
   EXPECT_EQ(limits.registration_deadline, std::chrono::seconds(5));
   EXPECT_EQ(limits.max_registering, defaults.max_registering);  // out of range
   EXPECT_EQ(limits.flush_interval, std::chrono::microseconds(250));

@@ -17,8 +17,8 @@ TEST(EscapeForLog, Cases) {
       {std::string("a\0b", 3), "a\\x00b"},
       {"back\\slash", "back\\\\slash"},
       {"\x7f", "\\x7F"},
-      {"\x80\x81\x9f", "\xE2\x82\xAC\\x81\xC5\xB8"},        // euro, undefined, Y diaeresis
-      {"\xe4\xfc\xff", "\xC3\xA4\xC3\xBC\xC3\xBF"},         // Latin-1 letters
+      {"\x80\x81\x9f", "\xE2\x82\xAC\\x81\xC5\xB8"},  // euro, undefined, Y diaeresis
+      {"\xe4\xfc\xff", "\xC3\xA4\xC3\xBC\xC3\xBF"},   // Latin-1 letters
       {"\xa0\xbf", "\xC2\xA0\xC2\xBF"},
   };
   for (const auto& c : cases) EXPECT_EQ(EscapeForLog(c.in), c.out) << c.in;
@@ -41,8 +41,16 @@ TEST(Numbers, LenientConversion) {
     const char* text;
     int value;
   } cases[] = {
-      {"1500", 1500}, {"  42", 42},  {"\t-7x", -7},     {"+8", 8},       {"", 0},
-      {"abc", 0},     {"12ab", 12},  {" - 5", 0},       {"0099", 99},    {"4294967296", 2147483647},
+      {"1500", 1500},
+      {"  42", 42},
+      {"\t-7x", -7},
+      {"+8", 8},
+      {"", 0},
+      {"abc", 0},
+      {"12ab", 12},
+      {" - 5", 0},
+      {"0099", 99},
+      {"4294967296", 2147483647},
       {"-99999999999", -2147483647 - 1},
   };
   for (const auto& c : cases) EXPECT_EQ(LenientToInt(c.text), c.value) << c.text;

@@ -3,8 +3,8 @@
 
 #include <atomic>
 
-#include "support.hpp"
 #include "protocol/wire.hpp"
+#include "support.hpp"
 
 namespace quorvane::test {
 namespace {
@@ -36,13 +36,15 @@ TEST(Registration, SuccessGivesSlotCapacityLoginLineAndRow) {
 TEST(Registration, FailuresLogTheirLinesAndCloseTheConnection) {
   struct Case {
     const char* name;
-    Bytes version;            // empty: close right after the slot byte
+    Bytes version;  // empty: close right after the slot byte
     std::vector<std::string> lines;
   } cases[] = {
-      {"version 1.0", Client::VersionBytes(0x3F800000),
+      {"version 1.0",
+       Client::VersionBytes(0x3F800000),
        {"ServerVersion: 0.100000 != ClientVersion 1.000000", " (User: 1) kicked.",
         "Registering User 1 failed."}},
-      {"neighbour of 0.1", Client::VersionBytes(0x3DCCCCCC),
+      {"neighbour of 0.1",
+       Client::VersionBytes(0x3DCCCCCC),
        {"ServerVersion: 0.100000 != ClientVersion 0.100000", " (User: 1) kicked.",
         "Registering User 1 failed."}},
       {"closes after the slot byte", {}, {" (User: 1) kicked.", "Registering User 1 failed."}},
@@ -160,8 +162,8 @@ TEST(Delivery, ToOthersToAllAndEnvelopes) {
   t.a.client.Write(Concat({{47, 1}, Message(1, 6, 6)}));
   EXPECT_EQ(t.a.client.Read(6), Message(1, 6, 6));
   // Free, negative and out-of-table targets deliver nothing, cost nothing.
-  t.a.client.Write(Concat({{47, 7}, Message(1, 6, 6), {47, 200}, Message(1, 6, 6), {47, 99},
-                           Message(1, 6, 6)}));
+  t.a.client.Write(
+      Concat({{47, 7}, Message(1, 6, 6), {47, 200}, Message(1, 6, 6), {47, 99}, Message(1, 6, 6)}));
   for (Client* r : {&t.a.client, &t.b.client, &t.c.client}) EXPECT_TRUE(r->Silent());
   // Still connected: A's next message arrives.
   t.a.client.Write(Message(1, 10, 3));
@@ -206,7 +208,8 @@ TEST(Delivery, RangeFilterUsesStoredPositions) {
   const Bytes far_position = Position(1, 5000, 0, 0);
   t.a.client.Write(Bytes(far_position.begin(), far_position.begin() + 7));
   EXPECT_TRUE(t.b.client.Silent());
-  t.a.client.Write(Concat({Bytes(far_position.begin() + 7, far_position.end()), Message(1, 3, 14)}));
+  t.a.client.Write(
+      Concat({Bytes(far_position.begin() + 7, far_position.end()), Message(1, 3, 14)}));
   EXPECT_EQ(t.b.client.Read(14), far_position);
   EXPECT_TRUE(t.b.client.Silent());  // the kind-3 after it is out of range now
 }
@@ -214,8 +217,8 @@ TEST(Delivery, RangeFilterUsesStoredPositions) {
 TEST(Kick, QuitProtocolErrorAndHalfMessage) {
   struct Case {
     const char* name;
-    Bytes tail;                // what A sends after one good message
-    const char* extra_line;    // logged before the kick line, or null
+    Bytes tail;              // what A sends after one good message
+    const char* extra_line;  // logged before the kick line, or null
   } cases[] = {
       {"quit", {'/', 'q', 'u', 'i', 't', 1, 4, 0}, nullptr},
       {"bad kind 200", {1, 200, 0, 0, 1, 4, 0}, "Second byte wrong, buffer[1]=-56"},
@@ -226,7 +229,8 @@ TEST(Kick, QuitProtocolErrorAndHalfMessage) {
     TestServer s(8);
     Trio t(s);
     t.a.client.Write(Concat({Message(1, 0, 22), c.tail}));
-    if (std::string(c.name).starts_with("half")) t.a.client.socket().shutdown(asio::socket_base::shutdown_send);
+    if (std::string(c.name).starts_with("half"))
+      t.a.client.socket().shutdown(asio::socket_base::shutdown_send);
     EXPECT_EQ(t.b.client.Read(22), Message(1, 0, 22)) << c.name;
     EXPECT_EQ(t.b.client.Read(2), (Bytes{1, 9})) << c.name;
     EXPECT_EQ(t.c.client.Read(22), Message(1, 0, 22)) << c.name;

@@ -109,8 +109,10 @@ std::string ReadFile(const std::string& path) {
 
 TEST(HeadlessRunner, RelaysEscapesNamesAndEndsOnSigterm) {
   const std::uint16_t port = FreePort();
-  const std::string out = ::testing::TempDir() + "quorvane_runner_" + std::to_string(getpid()) + ".log";
-  const std::string settings = ::testing::TempDir() + "quorvane_runner_" + std::to_string(getpid()) + ".ini";
+  const std::string out =
+      ::testing::TempDir() + "quorvane_runner_" + std::to_string(getpid()) + ".log";
+  const std::string settings =
+      ::testing::TempDir() + "quorvane_runner_" + std::to_string(getpid()) + ".ini";
   Process server({"--port", std::to_string(port), "--users", "4", "--bind", "127.0.0.1",
                   "--settings", settings},
                  out);
@@ -130,8 +132,10 @@ TEST(HeadlessRunner, RelaysEscapesNamesAndEndsOnSigterm) {
     EXPECT_EQ(rest, (Bytes{'/', 'q', 'u', 'i'}));
   }
   const std::string log = ReadFile(out);
-  EXPECT_NE(log.find("  Server started on port " + std::to_string(port) + "\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("  evil\\x1B[2J\\x0D\\x0Afake logged in as User 1\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("  Server started on port " + std::to_string(port) + "\n"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("  evil\\x1B[2J\\x0D\\x0Afake logged in as User 1\n"), std::string::npos)
+      << log;
   EXPECT_EQ(log.find('\x1b'), std::string::npos);
   std::remove(out.c_str());
   std::remove(settings.c_str());

@@ -96,8 +96,8 @@ TEST_F(WindowTest, InitialisationColumnsStylesAndFirstStartWithoutFile) {
   EXPECT_EQ(users.ex_style, 0x0030u);
   // Order of the steps: log columns, log style, user style, user columns, fields.
   const std::vector<std::string> expected = {
-      "column 1000 Event", "column 1000 Time", "style 1000", "style 1007",
-      "column 1007 Username", "column 1007 ID", "set 1001 ", "set 1008 "};
+      "column 1000 Event",    "column 1000 Time", "style 1000", "style 1007",
+      "column 1007 Username", "column 1007 ID",   "set 1001 ",  "set 1008 "};
   EXPECT_EQ(host_.calls, expected);
   // The empty values were written back: the file now exists with both keys.
   EXPECT_EQ(ReadAll(settings_), "[Settings]\nPORT=\nMAXUSERS=\n");
@@ -112,8 +112,9 @@ TEST_F(WindowTest, FieldsAreReadWrittenBackAndSavedOnEveryEdit) {
   Open();
   EXPECT_EQ(host_.texts[kIdPort], "12ab");
   EXPECT_EQ(host_.texts[kIdUsers], std::string(99, '7'));
-  EXPECT_EQ(ReadAll(settings_), "; hand-written\n[Other]\nPORT=9\n[settings]\nport=12ab\nmaxusers=" +
-                                    std::string(99, '7') + "\n");
+  EXPECT_EQ(ReadAll(settings_),
+            "; hand-written\n[Other]\nPORT=9\n[settings]\nport=12ab\nmaxusers=" +
+                std::string(99, '7') + "\n");
   Type(kIdPort, "1");
   EXPECT_NE(ReadAll(settings_).find("port=1\n"), std::string::npos);
   Type(kIdPort, "15");
@@ -134,7 +135,7 @@ TEST_F(WindowTest, EventLogNewestOnTopAndUserRowsRemovedBySlot) {
   window_->AddUserRow(12, "alice");
   window_->AddUserRow(7, "Alice");
   EXPECT_EQ(host_.lists[kIdUserList].rows[1], (std::vector<std::string>{"alice", "12"}));
-  window_->RemoveUserRow(7);  // same name as slot 3's row: slot 3 stays
+  window_->RemoveUserRow(7);   // same name as slot 3's row: slot 3 stays
   window_->RemoveUserRow(99);  // no such row: nothing happens
   const auto& rows = host_.lists[kIdUserList].rows;
   ASSERT_EQ(rows.size(), 2u);

@@ -14,8 +14,8 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 TEST(KindLength, TableAndInvalidKinds) {
-  const std::size_t expected[32] = {22, 14, 38, 14, 3, 3,  6,  23, 14, 2,  3,  2, 6,  3, 3,  6,
-                                    23, 6,  5,  4,  6, 7,  7,  7,  66, 14, 7,  5, 14, 3, 22, 5};
+  const std::size_t expected[32] = {22, 14, 38, 14, 3, 3, 6, 23, 14, 2,  3, 2, 6,  3, 3,  6,
+                                    23, 6,  5,  4,  6, 7, 7, 7,  66, 14, 7, 5, 14, 3, 22, 5};
   for (int kind = 0; kind < 32; ++kind) {
     ASSERT_EQ(KindLength(static_cast<std::uint8_t>(kind)), expected[kind]) << kind;
   }
@@ -93,10 +93,12 @@ std::vector<std::string> Frame(const Bytes& stream, const std::vector<std::size_
         const Unit unit = acc.Front();
         if (unit.type == UnitType::kIncomplete) break;
         if (unit.type == UnitType::kQuit) return out.push_back("quit"), out;
-        if (unit.type == UnitType::kBadKind) return out.push_back("bad " + std::to_string(unit.kind)), out;
+        if (unit.type == UnitType::kBadKind)
+          return out.push_back("bad " + std::to_string(unit.kind)), out;
         const std::uint8_t* m = acc.FrontData() + unit.inner_offset;
-        out.push_back((unit.type == UnitType::kEnvelope ? "env>" + std::to_string(unit.target) + " " : "") +
-                      std::string(reinterpret_cast<const char*>(m), unit.inner_length));
+        out.push_back(
+            (unit.type == UnitType::kEnvelope ? "env>" + std::to_string(unit.target) + " " : "") +
+            std::string(reinterpret_cast<const char*>(m), unit.inner_length));
         acc.Consume(unit.length);
       }
       acc.Compact();

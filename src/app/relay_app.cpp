@@ -11,9 +11,13 @@ RelayApp::RelayApp(ServerLimits limits)
   thread_ = std::thread([this] { io_.run(); });
 }
 
-RelayApp::~RelayApp() { Shutdown(); }
+RelayApp::~RelayApp() {
+  Shutdown();
+}
 
-void RelayApp::Post(std::function<void()> fn) { asio::post(io_, std::move(fn)); }
+void RelayApp::Post(std::function<void()> fn) {
+  asio::post(io_, std::move(fn));
+}
 
 void RelayApp::Shutdown() {
   if (shut_down_) return;

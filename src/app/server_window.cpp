@@ -101,7 +101,9 @@ void ServerWindow::OnUsersChange() {
   WriteSetting(settings_path_, kUsersKey, host_.GetControlText(kIdUsers));
 }
 
-void ServerWindow::OnStartStop() { Post(Press::kToggle, nullptr); }
+void ServerWindow::OnStartStop() {
+  Post(Press::kToggle, nullptr);
+}
 void ServerWindow::StartServer(std::function<void()> refused) {
   Post(Press::kStart, std::move(refused));
 }

@@ -21,7 +21,9 @@ inline constexpr std::uint32_t kServerVersionBits = 0x3DCCCCCD;  // 0.1f
 using Name = std::array<std::uint8_t, kNameLength>;
 
 // The slot assignment byte: the low 8 bits of the slot number.
-constexpr std::uint8_t SlotByte(int slot) { return static_cast<std::uint8_t>(slot & 0xFF); }
+constexpr std::uint8_t SlotByte(int slot) {
+  return static_cast<std::uint8_t>(slot & 0xFF);
+}
 
 // The client's version bytes as a float (little-endian on the wire).
 float VersionFromBytes(const std::uint8_t* bytes);

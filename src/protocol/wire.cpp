@@ -6,9 +6,9 @@
 namespace quorvane::wire {
 namespace {
 
-constexpr std::array<std::uint8_t, 32> kLengths = {22, 14, 38, 14, 3, 3,  6, 23, 14, 2, 3,
-                                                   2,  6,  3,  3,  6, 23, 6, 5,  4,  6, 7,
-                                                   7,  7,  66, 14, 7, 5,  14, 3, 22, 5};
+constexpr std::array<std::uint8_t, 32> kLengths = {22, 14, 38, 14, 3, 3,  6,  23, 14, 2, 3,
+                                                   2,  6,  3,  3,  6, 23, 6,  5,  4,  6, 7,
+                                                   7,  7,  66, 14, 7, 5,  14, 3,  22, 5};
 
 }  // namespace
 
@@ -91,7 +91,9 @@ std::size_t Accumulator::ReceiveCapacity() const {
   return room < kReceiveChunk ? room : kReceiveChunk;
 }
 
-Unit Accumulator::Front() const { return Examine(FrontData(), Waiting()); }
+Unit Accumulator::Front() const {
+  return Examine(FrontData(), Waiting());
+}
 
 void Accumulator::Compact() {
   if (begin_ == 0) return;

@@ -32,9 +32,13 @@ inline constexpr std::size_t kTextLength = 66;
 std::optional<std::size_t> KindLength(std::uint8_t kind);
 
 // True for the kinds that carry the sender's position (1 and 8).
-constexpr bool IsPositionKind(std::uint8_t kind) { return kind == 1 || kind == 8; }
+constexpr bool IsPositionKind(std::uint8_t kind) {
+  return kind == 1 || kind == 8;
+}
 // True for the kinds delivered only to players within range (3, 5, 12).
-constexpr bool IsRangeLimitedKind(std::int8_t kind) { return kind == 3 || kind == 5 || kind == 12; }
+constexpr bool IsRangeLimitedKind(std::int8_t kind) {
+  return kind == 3 || kind == 5 || kind == 12;
+}
 
 enum class UnitType {
   kQuit,        // '/' 'q': the sender asks to leave
@@ -46,9 +50,9 @@ enum class UnitType {
 
 struct Unit {
   UnitType type = UnitType::kIncomplete;
-  std::size_t length = 0;        // whole unit length (kPlain, kEnvelope, kIncomplete: needed)
-  std::uint8_t kind = 0;         // kind byte (inner kind for envelopes; offending byte for kBadKind)
-  std::int8_t target = 0;        // envelope target slot, signed
+  std::size_t length = 0;  // whole unit length (kPlain, kEnvelope, kIncomplete: needed)
+  std::uint8_t kind = 0;   // kind byte (inner kind for envelopes; offending byte for kBadKind)
+  std::int8_t target = 0;  // envelope target slot, signed
   std::size_t inner_offset = 0;  // where the relayed message starts within the unit (0 or 2)
   std::size_t inner_length = 0;  // length of the relayed message
 };

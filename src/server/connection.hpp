@@ -31,17 +31,17 @@ class Connection {
   std::size_t Pending() const { return out.size() - out_begin; }
 
   asio::ip::tcp::socket socket;
-  asio::steady_timer deadline;          // registration deadline
-  const std::uint64_t id;               // unique per server run, for bookkeeping
-  std::vector<std::uint8_t> out;        // outbound bytes; those before out_begin are sent
-  std::size_t out_begin = 0;            // first unsent byte of out
-  std::weak_ptr<UserTable> table;       // the table whose slot this connection holds
-  int slot = -1;                        // that slot, or -1
-  bool waiting_writable = false;        // the kernel buffer was full: a wait is pending
-  bool dirty = false;                   // queued on the server's flush list
-  bool registered = false;              // registration exchange succeeded
-  bool close_after_flush = false;       // shut down sending once `out` is written
-  bool timed_out = false;               // the registration deadline passed
+  asio::steady_timer deadline;     // registration deadline
+  const std::uint64_t id;          // unique per server run, for bookkeeping
+  std::vector<std::uint8_t> out;   // outbound bytes; those before out_begin are sent
+  std::size_t out_begin = 0;       // first unsent byte of out
+  std::weak_ptr<UserTable> table;  // the table whose slot this connection holds
+  int slot = -1;                   // that slot, or -1
+  bool waiting_writable = false;   // the kernel buffer was full: a wait is pending
+  bool dirty = false;              // queued on the server's flush list
+  bool registered = false;         // registration exchange succeeded
+  bool close_after_flush = false;  // shut down sending once `out` is written
+  bool timed_out = false;          // the registration deadline passed
 
  private:
   bool open_ = true;

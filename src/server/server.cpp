@@ -23,8 +23,7 @@ constexpr double kRangeLimit = 350.0;
 
 bool IsResourceExhaustion(const asio::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory ||
-         ec == std::errc::too_many_files_open_in_system;
+         ec == asio::error::no_memory || ec == std::errc::too_many_files_open_in_system;
 }
 
 }  // namespace
@@ -162,8 +161,7 @@ asio::awaitable<void> CServer::AcceptLoop(std::shared_ptr<tcp::acceptor> listene
         // serving everyone else, and say so once.
         if (!accept_backoff_logged_) {
           accept_backoff_logged_ = true;
-          Report("Server cannot accept connections (" + accept_error.message() +
-                 "); retrying.");
+          Report("Server cannot accept connections (" + accept_error.message() + "); retrying.");
         }
         // The episode ends after a quiet spell longer than the longest
         // back-off, so a flood that frees descriptors one at a time is
@@ -472,13 +470,15 @@ void CServer::MarkDirty(const std::shared_ptr<Connection>& conn) {
   }
   if (flush_posted_) return;
   flush_posted_ = true;
-  const auto now = std::chrono::steady_clock::now();
-  const auto next = last_flush_ + limits_.flush_interval;
-  if (limits_.flush_interval.count() > 0 && now < next) {
-    flush_timer_.expires_at(next);
-    flush_timer_.async_wait([this, alive = std::weak_ptr<bool>(alive_)](const asio::error_code& ec) {
-      if (!ec && alive.lock()) FlushDirty();
-    });
+  RefillFlushTokens();
+  if (limits_.flush_interval.count() > 0 && flush_tokens_ < 1) {
+    const auto wait = std::chrono::microseconds(static_cast<long long>(
+        (1 - flush_tokens_) * static_cast<double>(limits_.flush_interval.count())));
+    flush_timer_.expires_after(wait);
+    flush_timer_.async_wait(
+        [this, alive = std::weak_ptr<bool>(alive_)](const asio::error_code& ec) {
+          if (!ec && alive.lock()) FlushDirty();
+        });
     return;
   }
   // Runs behind the handlers already queued in this pass of the loop, so
@@ -488,9 +488,22 @@ void CServer::MarkDirty(const std::shared_ptr<Connection>& conn) {
   });
 }
 
+void CServer::RefillFlushTokens() {
+  // One token per flush interval, at most a burst of eight.
+  constexpr double kBurst = 8;
+  if (limits_.flush_interval.count() <= 0) return;
+  const auto now = std::chrono::steady_clock::now();
+  const double elapsed = static_cast<double>(
+      std::chrono::duration_cast<std::chrono::microseconds>(now - tokens_updated_).count());
+  flush_tokens_ = std::min(
+      kBurst, flush_tokens_ + elapsed / static_cast<double>(limits_.flush_interval.count()));
+  tokens_updated_ = now;
+}
+
 void CServer::FlushDirty() {
   flush_posted_ = false;
-  if (limits_.flush_interval.count() > 0) last_flush_ = std::chrono::steady_clock::now();
+  RefillFlushTokens();
+  flush_tokens_ -= 1;
   flushing_.swap(dirty_);
   for (auto& conn : flushing_) {
     conn->dirty = false;
@@ -594,16 +607,17 @@ void CServer::Shutdown(std::function<void()> done) {
     }
   }
   shutdown_timer_ = std::make_unique<asio::steady_timer>(io_, limits_.shutdown_grace);
-  shutdown_timer_->async_wait([this, alive = std::weak_ptr<bool>(alive_)](const asio::error_code& ec) {
-    if (ec || !alive.lock()) return;
-    std::vector<std::shared_ptr<Connection>> rest;
-    for (auto& [id, weak] : live_) {
-      if (auto c = weak.lock()) rest.push_back(std::move(c));
-    }
-    for (auto& c : rest) c->Close();
-    live_.clear();
-    CheckShutdownDone();
-  });
+  shutdown_timer_->async_wait(
+      [this, alive = std::weak_ptr<bool>(alive_)](const asio::error_code& ec) {
+        if (ec || !alive.lock()) return;
+        std::vector<std::shared_ptr<Connection>> rest;
+        for (auto& [id, weak] : live_) {
+          if (auto c = weak.lock()) rest.push_back(std::move(c));
+        }
+        for (auto& c : rest) c->Close();
+        live_.clear();
+        CheckShutdownDone();
+      });
   CheckShutdownDone();
 }
 

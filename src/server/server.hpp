@@ -40,11 +40,13 @@ struct ServerLimits {
   std::size_t max_registering = 128;
   // After the shutdown notice, connections get this long to drain and close.
   std::chrono::milliseconds shutdown_grace{1000};
-  // Flushes of outbound bytes start at most this often. Under heavy load a
-  // receiver then gets several messages per write (far fewer system calls);
-  // under light load nothing waits, since a flush that comes after a quiet
-  // spell starts at once.
-  std::chrono::microseconds flush_interval{0};
+  // Sustained spacing of flushes of outbound bytes (0: flush after every
+  // pass of the event loop). Flushes draw on a small bucket of tokens
+  // refilled at this rate: light or bursty traffic is flushed at once, while
+  // under sustained heavy load each receiver gets several messages per
+  // write, which cuts the system calls (the dominant cost) several times
+  // over for at most this much added delay.
+  std::chrono::microseconds flush_interval{1000};
   // Local address the listening socket binds to.
   std::string bind_address = "0.0.0.0";
 };
@@ -128,6 +130,7 @@ class CServer {
   void Deliver(int slot, UserRecord& record, const std::uint8_t* data, std::size_t length);
   void Enqueue(Connection& conn, const std::uint8_t* data, std::size_t length);
   void MarkDirty(const std::shared_ptr<Connection>& conn);
+  void RefillFlushTokens();
   void FlushDirty();
   void WriteNow(const std::shared_ptr<Connection>& conn);
   void WaitWritable(const std::shared_ptr<Connection>& conn);
@@ -139,9 +142,9 @@ class CServer {
 
   asio::io_context& io_;
   ServerLimits limits_;
-  std::shared_ptr<UserTable> table_;                       // current table, or null
-  ReportTarget* window_ = nullptr;                         // not owned
-  std::shared_ptr<asio::ip::tcp::acceptor> listener_;      // null or closed: stopped
+  std::shared_ptr<UserTable> table_;                   // current table, or null
+  ReportTarget* window_ = nullptr;                     // not owned
+  std::shared_ptr<asio::ip::tcp::acceptor> listener_;  // null or closed: stopped
   int user_count_ = 0;
 
   std::uint64_t next_connection_id_ = 1;
@@ -150,7 +153,8 @@ class CServer {
   std::vector<std::shared_ptr<Connection>> dirty_;                     // awaiting a flush
   std::vector<std::shared_ptr<Connection>> flushing_;                  // spare for FlushDirty
   bool flush_posted_ = false;
-  std::chrono::steady_clock::time_point last_flush_{};
+  double flush_tokens_ = 0;  // see ServerLimits::flush_interval
+  std::chrono::steady_clock::time_point tokens_updated_{};
   asio::steady_timer flush_timer_{io_};
   bool accept_backoff_logged_ = false;
   asio::steady_timer accept_recovery_timer_{io_};

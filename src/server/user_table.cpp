@@ -5,9 +5,15 @@
 
 namespace quorvane {
 
-void UserRecord::SetX(const std::uint8_t* raw) { std::memcpy(&x, raw, sizeof x); }
-void UserRecord::SetY(const std::uint8_t* raw) { std::memcpy(&y, raw, sizeof y); }
-void UserRecord::SetZ(const std::uint8_t* raw) { std::memcpy(&z, raw, sizeof z); }
+void UserRecord::SetX(const std::uint8_t* raw) {
+  std::memcpy(&x, raw, sizeof x);
+}
+void UserRecord::SetY(const std::uint8_t* raw) {
+  std::memcpy(&y, raw, sizeof y);
+}
+void UserRecord::SetZ(const std::uint8_t* raw) {
+  std::memcpy(&z, raw, sizeof z);
+}
 
 int UserRecord::GetName(registration::Name& out) const {
   out = name;
@@ -19,7 +25,8 @@ int UserRecord::SetName(const registration::Name& in) {
   return 0;
 }
 
-UserTable::UserTable(int slot_count) : slots_(slot_count > 0 ? static_cast<std::size_t>(slot_count) : 0) {}
+UserTable::UserTable(int slot_count)
+    : slots_(slot_count > 0 ? static_cast<std::size_t>(slot_count) : 0) {}
 
 int UserTable::FindFreeSlot() const {
   for (int i = 1; i < SlotCount(); ++i) {

@@ -2,6 +2,8 @@
 
 namespace quorvane::platform {
 
-int InitSockets() { return 0; }
+int InitSockets() {
+  return 0;
+}
 
 }  // namespace quorvane::platform

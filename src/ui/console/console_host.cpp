@@ -49,7 +49,9 @@ void ConsoleHost::Print(const std::string& line) {
   std::fflush(out_);
 }
 
-std::string ConsoleHost::GetControlText(int id) { return texts_[id]; }
+std::string ConsoleHost::GetControlText(int id) {
+  return texts_[id];
+}
 
 void ConsoleHost::SetControlText(int id, const std::string& text) {
   texts_[id] = text;
@@ -65,7 +67,8 @@ int ConsoleHost::ListClientWidth(int list) {
 
 void ConsoleHost::ListInsertColumn(int list, int column, const std::string& heading, int) {
   auto& headings = lists_[list].headings;
-  const auto at = std::min<std::size_t>(static_cast<std::size_t>(std::max(column, 0)), headings.size());
+  const auto at =
+      std::min<std::size_t>(static_cast<std::size_t>(std::max(column, 0)), headings.size());
   headings.insert(headings.begin() + static_cast<long>(at), heading);
 }
 
@@ -82,7 +85,8 @@ void ConsoleHost::ListSetItemText(int list, int index, int column, const std::st
   auto& rows = lists_[list].rows;
   if (index < 0 || static_cast<std::size_t>(index) >= rows.size() || column < 0) return;
   auto& row = rows[static_cast<std::size_t>(index)];
-  if (row.size() <= static_cast<std::size_t>(column)) row.resize(static_cast<std::size_t>(column) + 1);
+  if (row.size() <= static_cast<std::size_t>(column))
+    row.resize(static_cast<std::size_t>(column) + 1);
   row[static_cast<std::size_t>(column)] = text;
   // An event row is complete once its time is set: print it as one line.
   if (list == kIdEventLog && column == 1) Print(text + "  " + EscapeForLog(row[0]));
@@ -92,10 +96,13 @@ std::string ConsoleHost::ListGetItemText(int list, int index, int column) {
   auto& rows = lists_[list].rows;
   if (index < 0 || static_cast<std::size_t>(index) >= rows.size() || column < 0) return {};
   const auto& row = rows[static_cast<std::size_t>(index)];
-  return static_cast<std::size_t>(column) < row.size() ? row[static_cast<std::size_t>(column)] : std::string();
+  return static_cast<std::size_t>(column) < row.size() ? row[static_cast<std::size_t>(column)]
+                                                       : std::string();
 }
 
-int ConsoleHost::ListItemCount(int list) { return static_cast<int>(lists_[list].rows.size()); }
+int ConsoleHost::ListItemCount(int list) {
+  return static_cast<int>(lists_[list].rows.size());
+}
 
 void ConsoleHost::ListDeleteItem(int list, int index) {
   auto& rows = lists_[list].rows;
@@ -103,7 +110,9 @@ void ConsoleHost::ListDeleteItem(int list, int index) {
   rows.erase(rows.begin() + index);
 }
 
-void ConsoleHost::ListDeleteAllItems(int list) { lists_[list].rows.clear(); }
+void ConsoleHost::ListDeleteAllItems(int list) {
+  lists_[list].rows.clear();
+}
 
 void ConsoleHost::PostToHost(std::function<void()> fn) {
   std::lock_guard lock(mutex_);

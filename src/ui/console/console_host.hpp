@@ -66,7 +66,7 @@ class ConsoleHost final : public WindowHost {
   std::map<int, std::string> texts_;
   std::map<int, List> lists_;
 
-  std::mutex mutex_;                           // guards queue_, quit_, closed_
+  std::mutex mutex_;  // guards queue_, quit_, closed_
   std::condition_variable wake_;
   std::deque<std::function<void()>> queue_;
   bool quit_ = false;

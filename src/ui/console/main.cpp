@@ -142,7 +142,8 @@ void HandleCommand(const std::string& line, ConsoleHost& host, ServerWindow& win
     }
     app.Post([&app, &host, slot = static_cast<int>(*slot)] {
       if (app.server().DropUser(slot) == 1) {
-        host.PostToHost([&host, slot] { host.Print("No user in slot " + std::to_string(slot) + "."); });
+        host.PostToHost(
+            [&host, slot] { host.Print("No user in slot " + std::to_string(slot) + "."); });
       }
     });
   } else if (command == "say") {
