@@ -206,8 +206,12 @@ asio::awaitable<void> CServer::AcceptLoop(std::shared_ptr<tcp::acceptor> listene
 
 void CServer::FailOldestRegistration() {
   // Half-open handshakes must not hold slots: the oldest one gives way.
-  if (registering_.empty()) return;
-  auto oldest = registering_.front();
+  // Those already failed but not yet resumed are skipped, so a burst fails
+  // one handshake per arrival beyond the ceiling.
+  const auto it = std::find_if(registering_.begin(), registering_.end(),
+                               [](const auto& c) { return !c->timed_out; });
+  if (it == registering_.end()) return;
+  const auto oldest = *it;
   oldest->timed_out = true;
   asio::error_code ignored;
   oldest->socket.cancel(ignored);
