@@ -165,45 +165,17 @@ class Client {
 
   // Reads exactly n bytes or fewer when the timeout passes or the peer closes.
   Bytes Read(std::size_t n, std::chrono::milliseconds timeout = 3s) {
-    Bytes bytes(n);
-    std::size_t got = 0;
-    bool done = false;
-    asio::async_read(socket_, asio::buffer(bytes), asio::transfer_exactly(n),
-                     [&](const asio::error_code& ec, std::size_t k) {
-                       got = k;
-                       done = true;
-                       closed_ = closed_ || (ec && ec != asio::error::operation_aborted);
-                     });
-    io_.restart();
-    io_.run_for(timeout);
-    if (!done) {
-      socket_.cancel();
-      io_.restart();
-      io_.run();
-    }
-    bytes.resize(got);
-    return bytes;
+    return Bounded(n, timeout, [this](Bytes& bytes, auto handler) {
+      asio::async_read(socket_, asio::buffer(bytes), asio::transfer_exactly(bytes.size()),
+                       std::move(handler));
+    });
   }
 
   // Whatever arrives first (up to max bytes) within the timeout.
   Bytes ReadSome(std::size_t max, std::chrono::milliseconds timeout = 3s) {
-    Bytes bytes(max);
-    std::size_t got = 0;
-    bool done = false;
-    socket_.async_read_some(asio::buffer(bytes), [&](const asio::error_code& ec, std::size_t k) {
-      got = k;
-      done = true;
-      closed_ = closed_ || (ec && ec != asio::error::operation_aborted);
+    return Bounded(max, timeout, [this](Bytes& bytes, auto handler) {
+      socket_.async_read_some(asio::buffer(bytes), std::move(handler));
     });
-    io_.restart();
-    io_.run_for(timeout);
-    if (!done) {
-      socket_.cancel();
-      io_.restart();
-      io_.run();
-    }
-    bytes.resize(got);
-    return bytes;
   }
 
   // True when the peer closes (EOF or reset) within the timeout; bytes that
@@ -250,6 +222,29 @@ class Client {
   bool closed() const { return closed_; }
 
  private:
+  // Runs one read started by start(buffer, handler) for at most timeout;
+  // returns the bytes it delivered.
+  template <typename Start>
+  Bytes Bounded(std::size_t size, std::chrono::milliseconds timeout, Start start) {
+    Bytes bytes(size);
+    std::size_t got = 0;
+    bool done = false;
+    start(bytes, [&](const asio::error_code& ec, std::size_t k) {
+      got = k;
+      done = true;
+      closed_ = closed_ || (ec && ec != asio::error::operation_aborted);
+    });
+    io_.restart();
+    io_.run_for(timeout);
+    if (!done) {
+      socket_.cancel();
+      io_.restart();
+      io_.run();
+    }
+    bytes.resize(got);
+    return bytes;
+  }
+
   asio::io_context io_{1};
   asio::ip::tcp::socket socket_{io_};
   bool closed_ = false;
