@@ -25,6 +25,9 @@ class Connection {
 
   // Closes the socket once: pending reads and writes complete with an error.
   void Close();
+  // Gives up a registration that took too long or must make room: marks it
+  // timed out and makes its pending read or write fail.
+  void Abandon();
   // True until Close.
   bool IsOpen() const { return open_; }
   // Bytes accepted for sending but not yet handed to the kernel.

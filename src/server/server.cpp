@@ -82,11 +82,7 @@ CServer::CServer(asio::io_context& io, int port, int max_users, ReportTarget* wi
 CServer::~CServer() {
   // Last resort for a server torn down without Shutdown: one non-blocking
   // attempt at the shutdown notice, then close.
-  std::vector<std::shared_ptr<Connection>> conns;
-  for (auto& [id, weak] : live_) {
-    if (auto c = weak.lock()) conns.push_back(std::move(c));
-  }
-  for (auto& c : conns) {
+  for (auto& c : LiveConnections()) {
     if (c->registered && c->IsOpen()) {
       asio::error_code ignored;
       c->socket.non_blocking(true, ignored);
@@ -134,6 +130,19 @@ void CServer::Stop() {
   for (auto& c : pending) CloseConnection(c);
   table_.reset();
   user_count_ = 0;
+}
+
+std::vector<std::shared_ptr<Connection>> CServer::LiveConnections() const {
+  std::vector<std::shared_ptr<Connection>> conns;
+  conns.reserve(live_.size());
+  for (const auto& [id, weak] : live_) {
+    if (auto c = weak.lock()) conns.push_back(std::move(c));
+  }
+  return conns;
+}
+
+bool CServer::Relays(const Connection& conn, const std::shared_ptr<UserTable>& table) const {
+  return conn.IsOpen() && table == table_ && !shutting_down_;
 }
 
 void CServer::Report(std::string text) {
@@ -211,21 +220,22 @@ void CServer::FailOldestRegistration() {
   const auto it = std::find_if(registering_.begin(), registering_.end(),
                                [](const auto& c) { return !c->timed_out; });
   if (it == registering_.end()) return;
-  const auto oldest = *it;
-  oldest->timed_out = true;
-  asio::error_code ignored;
-  oldest->socket.cancel(ignored);
-  oldest->socket.shutdown(tcp::socket::shutdown_both, ignored);
+  (*it)->Abandon();
+}
+
+void CServer::ArmDeadline(const std::shared_ptr<Connection>& conn) {
+  // Counted from the connection's arrival and never renewed.
+  conn->deadline.expires_after(limits_.registration_deadline);
+  conn->deadline.async_wait([weak = std::weak_ptr<Connection>(conn)](const asio::error_code& ec) {
+    if (ec) return;
+    if (auto c = weak.lock()) c->Abandon();
+  });
 }
 
 asio::awaitable<void> CServer::RefuseFull(std::shared_ptr<Connection> conn) {
   // The full marker is one byte; the connection is then closed.
   const std::uint8_t marker = reg::kFullMarker;
-  conn->deadline.expires_after(limits_.registration_deadline);
-  std::weak_ptr<Connection> weak = conn;
-  conn->deadline.async_wait([weak](const asio::error_code& ec) {
-    if (auto c = weak.lock(); c && !ec) c->socket.cancel();
-  });
+  ArmDeadline(conn);
   co_await asio::async_write(conn->socket, asio::buffer(&marker, 1), kAwait);
   asio::error_code ignored;
   conn->socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -247,35 +257,15 @@ asio::awaitable<void> CServer::ServeClient(std::shared_ptr<Connection> conn,
 
 asio::awaitable<int> CServer::RegisterUser(std::shared_ptr<Connection> conn,
                                            std::shared_ptr<UserTable> table, int slot) {
-  // The deadline covers the whole exchange from the connection's arrival and
-  // is never renewed; when it passes, the pending read or write fails.
-  conn->deadline.expires_after(limits_.registration_deadline);
-  std::weak_ptr<Connection> weak = conn;
-  conn->deadline.async_wait([weak](const asio::error_code& ec) {
-    if (ec) return;
-    if (auto c = weak.lock()) {
-      c->timed_out = true;
-      asio::error_code ignored;
-      c->socket.cancel(ignored);
-      c->socket.shutdown(tcp::socket::shutdown_both, ignored);
-    }
-  });
-
+  // The deadline covers the whole exchange; when it passes, the pending read
+  // or write fails.
+  ArmDeadline(conn);
   auto fail = [this, &conn, &table, slot]() {
     conn->deadline.cancel();
-    const UserRecord* record = table->GetSlot(slot);
-    const bool ours = record != nullptr && record->socket == conn;
-    if (ours && table == table_ && !shutting_down_) {
-      DropUser(slot);
-    } else {
-      if (ours) table->ClearSlot(slot);
-      CloseConnection(conn);
-    }
+    EndConnection(conn, table, slot);
     return -1;
   };
-  auto current = [this, &conn, &table]() {
-    return conn->IsOpen() && table == table_ && !shutting_down_;
-  };
+  auto current = [this, &conn, &table]() { return Relays(*conn, table); };
 
   // 1. Slot assignment.
   const std::uint8_t slot_byte = reg::SlotByte(slot);
@@ -309,7 +299,6 @@ asio::awaitable<int> CServer::RegisterUser(std::shared_ptr<Connection> conn,
   UserRecord* record = table->GetSlot(slot);
   if (record == nullptr || record->socket != conn) co_return fail();
   record->SetName(name);
-  record->registered = true;
   conn->registered = true;
   co_return 0;
 }
@@ -321,7 +310,7 @@ asio::awaitable<void> CServer::SessionLoop(std::shared_ptr<Connection> conn,
                                            std::shared_ptr<UserTable> table, int slot) {
   // A session relays only while its table is the server's current one; a
   // session that outlives a Stop keeps its connection but relays nothing.
-  auto relaying = [&]() { return conn->IsOpen() && table == table_ && !shutting_down_; };
+  auto relaying = [&]() { return Relays(*conn, table); };
 
   {
     const auto notice = wire::MakeConnectNotice(slot);
@@ -381,11 +370,11 @@ asio::awaitable<void> CServer::SessionLoop(std::shared_ptr<Connection> conn,
     }
     acc.Compact();
   }
-  EndSession(conn, table, slot);
+  EndConnection(conn, table, slot);
 }
 
-void CServer::EndSession(const std::shared_ptr<Connection>& conn,
-                         const std::shared_ptr<UserTable>& table, int slot) {
+void CServer::EndConnection(const std::shared_ptr<Connection>& conn,
+                            const std::shared_ptr<UserTable>& table, int slot) {
   // The drop reaches only this session's own connection: if the slot was
   // dropped and given to someone else meanwhile, it is left alone.
   const UserRecord* record = table->GetSlot(slot);
@@ -437,7 +426,7 @@ int CServer::DropUser(int slot) {
   if (!table || !table->IsOccupied(slot)) return 1;
   UserRecord* record = table->GetSlot(slot);
   const std::shared_ptr<Connection> conn = record->socket;
-  const bool had_row = record->registered;
+  const bool had_row = conn->registered;
   CloseConnection(conn);
   reg::Name name{};
   record->GetName(name);
@@ -566,10 +555,8 @@ void CServer::WaitWritable(const std::shared_ptr<Connection>& conn) {
 
 void CServer::OnWriteFailed(const std::shared_ptr<Connection>& conn) {
   if (!conn->IsOpen()) return;
-  const auto table = conn->table.lock();
-  const UserRecord* record = table ? table->GetSlot(conn->slot) : nullptr;
-  if (record != nullptr && record->socket == conn && table == table_ && !shutting_down_) {
-    DropUser(conn->slot);
+  if (const auto table = conn->table.lock()) {
+    EndConnection(conn, table, conn->slot);
   } else {
     CloseConnection(conn);
   }
@@ -578,11 +565,7 @@ void CServer::OnWriteFailed(const std::shared_ptr<Connection>& conn) {
 void CServer::CloseConnection(const std::shared_ptr<Connection>& conn) {
   if (!conn) return;
   conn->Close();
-  ForgetConnection(*conn);
-}
-
-void CServer::ForgetConnection(const Connection& conn) {
-  live_.erase(conn.id);
+  live_.erase(conn->id);
   CheckShutdownDone();
 }
 
@@ -596,12 +579,7 @@ void CServer::Shutdown(std::function<void()> done) {
     asio::error_code ignored;
     listener_->close(ignored);
   }
-  std::vector<std::shared_ptr<Connection>> conns;
-  conns.reserve(live_.size());
-  for (auto& [id, weak] : live_) {
-    if (auto c = weak.lock()) conns.push_back(std::move(c));
-  }
-  for (auto& c : conns) {
+  for (auto& c : LiveConnections()) {
     if (c->registered && c->IsOpen()) {
       Enqueue(*c, wire::kShutdownNotice.data(), wire::kShutdownNotice.size());
       c->close_after_flush = true;
@@ -614,11 +592,7 @@ void CServer::Shutdown(std::function<void()> done) {
   shutdown_timer_->async_wait(
       [this, alive = std::weak_ptr<bool>(alive_)](const asio::error_code& ec) {
         if (ec || !alive.lock()) return;
-        std::vector<std::shared_ptr<Connection>> rest;
-        for (auto& [id, weak] : live_) {
-          if (auto c = weak.lock()) rest.push_back(std::move(c));
-        }
-        for (auto& c : rest) c->Close();
+        for (auto& c : LiveConnections()) c->Close();
         live_.clear();
         CheckShutdownDone();
       });

@@ -123,8 +123,18 @@ class CServer {
                                     std::shared_ptr<UserTable> table, int slot);
   asio::awaitable<void> SessionLoop(std::shared_ptr<Connection> conn,
                                     std::shared_ptr<UserTable> table, int slot);
-  void EndSession(const std::shared_ptr<Connection>& conn, const std::shared_ptr<UserTable>& table,
-                  int slot);
+  // True while conn may relay: open, of the current table, not shutting down.
+  bool Relays(const Connection& conn, const std::shared_ptr<UserTable>& table) const;
+  // Ends a connection of `table`'s `slot`: DropUser when the slot still holds
+  // this very connection in the current table; otherwise it closes only its
+  // own connection (and frees its slot in an old table).
+  void EndConnection(const std::shared_ptr<Connection>& conn,
+                     const std::shared_ptr<UserTable>& table, int slot);
+  // Starts the registration deadline: when it passes, the connection is
+  // abandoned.
+  void ArmDeadline(const std::shared_ptr<Connection>& conn);
+  // Every connection still open.
+  std::vector<std::shared_ptr<Connection>> LiveConnections() const;
 
   void Report(std::string text);
   void Deliver(int slot, UserRecord& record, const std::uint8_t* data, std::size_t length);
@@ -136,7 +146,6 @@ class CServer {
   void WaitWritable(const std::shared_ptr<Connection>& conn);
   void OnWriteFailed(const std::shared_ptr<Connection>& conn);
   void CloseConnection(const std::shared_ptr<Connection>& conn);
-  void ForgetConnection(const Connection& conn);
   void FailOldestRegistration();
   void CheckShutdownDone();
 

@@ -1,5 +1,7 @@
 #include "server/user_table.hpp"
 
+#include "server/connection.hpp"
+
 #include <cmath>
 #include <cstring>
 
@@ -65,7 +67,7 @@ bool UserTable::IsOccupied(int slot) const {
 
 bool UserTable::IsRegistered(int slot) const {
   const UserRecord* record = GetSlot(slot);
-  return record != nullptr && record->socket != nullptr && record->registered;
+  return record != nullptr && record->socket != nullptr && record->socket->registered;
 }
 
 double UserTable::Distance(int a, int b) const {

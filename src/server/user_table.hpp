@@ -3,8 +3,8 @@
 //
 // A table for MAXUSERS users has MAXUSERS + 1 slots; slot 0 is never given to
 // a user. A slot is free when it holds no connection, taken while its client
-// registers, and registered once the exchange succeeded. Only registered
-// slots receive relayed messages.
+// registers, and registered once the exchange succeeded (its connection says
+// so). Only registered slots receive relayed messages.
 //
 // Thread rule: a table is confined to the server's I/O thread; no member may
 // be called from any other thread.
@@ -23,7 +23,6 @@ struct UserRecord {
   float x = 0, y = 0, z = 0;           // last reported position
   std::shared_ptr<Connection> socket;  // the client's connection; null: free
   registration::Name name{};           // zero until registration stores the name
-  bool registered = false;             // registration succeeded: a delivery target
 
   float GetX() const { return x; }
   float GetY() const { return y; }
@@ -51,7 +50,7 @@ class UserTable {
   // Places a new connection in the lowest free slot (position 0, name zero);
   // returns the slot or -1 when none is free (the table is then unchanged).
   int TakeSlot(std::shared_ptr<Connection> socket);
-  // Frees a slot: position 0, no connection, not registered, name zero.
+  // Frees a slot: position 0, no connection, name zero.
   void ClearSlot(int slot);
   // The slot's record, or nullptr for a number outside the table.
   UserRecord* GetSlot(int slot);
