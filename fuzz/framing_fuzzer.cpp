@@ -15,6 +15,8 @@
 
 #include "protocol/wire.hpp"
 
+#include "check.hpp"
+
 namespace {
 
 using quorvane::wire::Accumulator;
@@ -31,15 +33,6 @@ struct Found {
 
   bool operator==(const Found&) const = default;
 };
-
-// Stops the run with the failed condition's line, which libFuzzer reports.
-#define Check(condition)                                                           \
-  do {                                                                             \
-    if (!(condition)) {                                                            \
-      std::fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #condition); \
-      std::abort();                                                                \
-    }                                                                              \
-  } while (false)
 
 // Examines the front of [data, data + size) from an exactly sized heap copy,
 // so that the address sanitizer sees any read past the waiting bytes.

@@ -14,19 +14,12 @@
 
 #include "platform/profile.hpp"
 
+#include "check.hpp"
+
 namespace {
 
 using quorvane::profile_detail::FindValue;
 using quorvane::profile_detail::WithValue;
-
-// Stops the run with the failed condition's line, which libFuzzer reports.
-#define Check(condition)                                                           \
-  do {                                                                             \
-    if (!(condition)) {                                                            \
-      std::fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #condition); \
-      std::abort();                                                                \
-    }                                                                              \
-  } while (false)
 
 bool IsBlank(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';

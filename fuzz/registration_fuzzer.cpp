@@ -16,19 +16,12 @@
 #include "protocol/registration.hpp"
 #include "protocol/wire.hpp"
 
+#include "check.hpp"
+
 namespace {
 
 namespace reg = quorvane::registration;
 namespace wire = quorvane::wire;
-
-// Stops the run with the failed condition's line, which libFuzzer reports.
-#define Check(condition)                                                           \
-  do {                                                                             \
-    if (!(condition)) {                                                            \
-      std::fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #condition); \
-      std::abort();                                                                \
-    }                                                                              \
-  } while (false)
 
 // True for well-formed UTF-8 with no control character (C0, DEL, C1).
 bool CleanUtf8(std::string_view text) {

@@ -23,6 +23,19 @@ namespace quorvane::test {
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
+// The version bytes of the float with these bits, little-endian.
+inline Bytes VersionBytes(std::uint32_t bits) {
+  return {static_cast<std::uint8_t>(bits), static_cast<std::uint8_t>(bits >> 8),
+          static_cast<std::uint8_t>(bits >> 16), static_cast<std::uint8_t>(bits >> 24)};
+}
+
+// 21 name bytes: the text, zero padded (cut at 21).
+inline Bytes NameBytes(const std::string& name) {
+  Bytes bytes(registration::kNameLength, 0);
+  std::memcpy(bytes.data(), name.data(), std::min(name.size(), bytes.size()));
+  return bytes;
+}
+
 // Collects what the server reports; safe to read from the test thread.
 class CollectingReport : public ReportTarget {
  public:
@@ -206,16 +219,6 @@ class Client {
     if (cap.size() != 5) return -1;
     Write(NameBytes(name));
     return slot[0];
-  }
-
-  static Bytes VersionBytes(std::uint32_t bits) {
-    return {static_cast<std::uint8_t>(bits), static_cast<std::uint8_t>(bits >> 8),
-            static_cast<std::uint8_t>(bits >> 16), static_cast<std::uint8_t>(bits >> 24)};
-  }
-  static Bytes NameBytes(const std::string& name) {
-    Bytes bytes(registration::kNameLength, 0);
-    std::memcpy(bytes.data(), name.data(), std::min(name.size(), bytes.size()));
-    return bytes;
   }
 
   asio::ip::tcp::socket& socket() { return socket_; }

@@ -40,11 +40,11 @@ TEST(Registration, FailuresLogTheirLinesAndCloseTheConnection) {
     std::vector<std::string> lines;
   } cases[] = {
       {"version 1.0",
-       Client::VersionBytes(0x3F800000),
+       VersionBytes(0x3F800000),
        {"ServerVersion: 0.100000 != ClientVersion 1.000000", " (User: 1) kicked.",
         "Registering User 1 failed."}},
       {"neighbour of 0.1",
-       Client::VersionBytes(0x3DCCCCCC),
+       VersionBytes(0x3DCCCCCC),
        {"ServerVersion: 0.100000 != ClientVersion 0.100000", " (User: 1) kicked.",
         "Registering User 1 failed."}},
       {"closes after the slot byte", {}, {" (User: 1) kicked.", "Registering User 1 failed."}},
@@ -122,9 +122,9 @@ TEST(Registration, NoRelayedByteReachesAClientMidExchange) {
   for (int i = 0; i < 20; ++i) a.client.Write(Message(1, 0, 22));
   a.client.Write(Message(1, 24, 66));
   ASSERT_EQ(a.client.Read(66).size(), 66u);  // A's own text came back: all handled
-  b.Write(Client::VersionBytes(0x3DCCCCCD));
+  b.Write(VersionBytes(0x3DCCCCCD));
   EXPECT_EQ(b.Read(5), (Bytes{'4', 0, 0, 0, 0}));
-  b.Write(Client::NameBytes("B"));
+  b.Write(NameBytes("B"));
   EXPECT_TRUE(b.Silent());
   EXPECT_EQ(a.client.Read(66), ConnectNotice(2));
 }

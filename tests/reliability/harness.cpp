@@ -52,23 +52,6 @@ void Figure(const std::string& line) {
   std::fflush(stdout);
 }
 
-Bytes VersionBytes(std::uint32_t bits) {
-  return {static_cast<std::uint8_t>(bits), static_cast<std::uint8_t>(bits >> 8),
-          static_cast<std::uint8_t>(bits >> 16), static_cast<std::uint8_t>(bits >> 24)};
-}
-
-Bytes NameBytes(const std::string& text) {
-  Bytes bytes(registration::kNameLength, 0);
-  std::memcpy(bytes.data(), text.data(), std::min(text.size(), bytes.size()));
-  return bytes;
-}
-
-Bytes Join(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
-  return all;
-}
-
 namespace {
 
 int RemainingMs(Clock::time_point deadline) {

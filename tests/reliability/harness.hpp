@@ -22,6 +22,8 @@
 
 #include <sys/types.h>
 
+#include "../support.hpp"
+
 namespace quorvane::reliability {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -38,12 +40,10 @@ std::int64_t NowNs();
 // Prints one line of measured figures (shown in the test log, never asserted).
 void Figure(const std::string& line);
 
-// The version bytes of the float with these bits, little-endian.
-Bytes VersionBytes(std::uint32_t bits);
-// 21 name bytes: text, zero padded (cut at 21).
-Bytes NameBytes(const std::string& text);
-// The parts one after the other.
-Bytes Join(std::initializer_list<Bytes> parts);
+// Message building shared with the unit tests.
+using test::Concat;
+using test::NameBytes;
+using test::VersionBytes;
 
 // A loopback client on a non-blocking socket; every wait is bounded.
 class RawClient {

@@ -54,13 +54,13 @@ TEST(BadKind, DropsOnlyItsSender) {
     const Bytes inner(unit.end() - 5, unit.end());
     if (good) {
       // Relayed like any message: the envelope to B alone, plain to B and C.
-      EXPECT_EQ(t.b.Read(22 + 5 + 22), Join({before, inner, after}));
+      EXPECT_EQ(t.b.Read(22 + 5 + 22), Concat({before, inner, after}));
       EXPECT_EQ(t.c.Read(c.envelope ? 44 : 49),
-                c.envelope ? Join({before, after}) : Join({before, inner, after}));
+                c.envelope ? Concat({before, after}) : Concat({before, inner, after}));
       EXPECT_FALSE(t.a.WaitClosed(100ms));
     } else {
       // What came before is relayed; then A is dropped and nothing after it is read.
-      for (RawClient* r : {&t.b, &t.c}) EXPECT_EQ(r->Read(24), Join({before, Bytes{1, 9}}));
+      for (RawClient* r : {&t.b, &t.c}) EXPECT_EQ(r->Read(24), Concat({before, Bytes{1, 9}}));
       EXPECT_TRUE(t.a.WaitClosed(2s));
       const int signed_kind = static_cast<int>(static_cast<std::int8_t>(c.kind));
       EXPECT_TRUE(s.report.WaitFor("Second byte wrong, buffer[1]=" + std::to_string(signed_kind)));

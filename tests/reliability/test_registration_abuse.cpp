@@ -33,7 +33,7 @@ struct Stall {
 };
 
 TEST(HalfRegistration, StuckHandshakesCloseAtTheDeadlineWhileRealClientsGetIn) {
-  const Bytes full = Join({VersionBytes(kGoodVersion), NameBytes("Slowpoke")});
+  const Bytes full = Concat({VersionBytes(kGoodVersion), NameBytes("Slowpoke")});
   const Stall stalls[] = {
       {"silent", {}, 0ms, false},
       {"3 of 4 version bytes", {0xCD, 0xCC, 0xCC}, 0ms, false},
