@@ -1,12 +1,6 @@
 // Private-profile files on Windows: the system's own functions.
 
 // <windows.h> before profile.hpp, which takes back names it defines as macros.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include "platform/profile.hpp"

@@ -4,12 +4,6 @@
 // thread that RelayApp owns. When the window has closed, every client gets
 // the shutdown notice and the program ends.
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <commctrl.h>

@@ -8,12 +8,6 @@
 // the dialog; the I/O thread reaches the window only through the host's
 // PostToHost.
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include "app/relay_app.hpp"

@@ -6,12 +6,6 @@
 // PostToHost run on the thread that owns the dialog. PostToHost may be
 // called from any thread; it only queues and posts a message, never waits.
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <deque>
