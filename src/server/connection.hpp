@@ -7,6 +7,7 @@
 //
 // Thread rule: confined to the server's I/O thread.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -41,7 +42,10 @@ class Connection {
   std::weak_ptr<UserTable> table;  // the table whose slot this connection holds
   int slot = -1;                   // that slot, or -1
   bool waiting_writable = false;   // the kernel buffer was full: a wait is pending
-  bool dirty = false;              // queued on the server's flush list
+  bool dirty = false;              // queued for a flush (end of pass or paced)
+  // Pacing state: the receiver may be flushed at once while the time is at
+  // least this minus the burst allowance; each flush moves it one interval on.
+  std::chrono::steady_clock::time_point flush_due{};
   bool registered = false;         // registration exchange succeeded
   bool close_after_flush = false;  // shut down sending once `out` is written
   bool timed_out = false;          // the registration deadline passed

@@ -457,23 +457,17 @@ void CServer::Enqueue(Connection& conn, const std::uint8_t* data, std::size_t le
 }
 
 void CServer::MarkDirty(const std::shared_ptr<Connection>& conn) {
-  if (!conn->dirty) {
-    conn->dirty = true;
-    dirty_.push_back(conn);
-  }
-  if (flush_posted_) return;
-  flush_posted_ = true;
-  RefillFlushTokens();
-  if (limits_.flush_interval.count() > 0 && flush_tokens_ < 1) {
-    const auto wait = std::chrono::microseconds(static_cast<long long>(
-        (1 - flush_tokens_) * static_cast<double>(limits_.flush_interval.count())));
-    flush_timer_.expires_after(wait);
-    flush_timer_.async_wait(
-        [this, alive = std::weak_ptr<bool>(alive_)](const asio::error_code& ec) {
-          if (!ec && alive.lock()) FlushDirty();
-        });
+  if (conn->dirty) return;
+  conn->dirty = true;
+  const auto interval = limits_.flush_interval;
+  if (interval.count() > 0 && !pacer_.Request(conn, conn->id, conn->flush_due,
+                                              std::chrono::steady_clock::now(), interval)) {
+    ArmPaceTimer();
     return;
   }
+  dirty_.push_back(conn);
+  if (flush_posted_) return;
+  flush_posted_ = true;
   // Runs behind the handlers already queued in this pass of the loop, so
   // everything relayed meanwhile goes out in one write per receiver.
   asio::post(io_, [this, alive = std::weak_ptr<bool>(alive_)] {
@@ -481,28 +475,42 @@ void CServer::MarkDirty(const std::shared_ptr<Connection>& conn) {
   });
 }
 
-void CServer::RefillFlushTokens() {
-  // One token per flush interval, at most a burst of eight.
-  constexpr double kBurst = 8;
-  if (limits_.flush_interval.count() <= 0) return;
-  const auto now = std::chrono::steady_clock::now();
-  const double elapsed = static_cast<double>(
-      std::chrono::duration_cast<std::chrono::microseconds>(now - tokens_updated_).count());
-  flush_tokens_ = std::min(
-      kBurst, flush_tokens_ + elapsed / static_cast<double>(limits_.flush_interval.count()));
-  tokens_updated_ = now;
-}
-
 void CServer::FlushDirty() {
   flush_posted_ = false;
-  RefillFlushTokens();
-  flush_tokens_ -= 1;
   flushing_.swap(dirty_);
+  for (auto& conn : flushing_) FlushOne(conn);
+  flushing_.clear();
+}
+
+void CServer::FlushOne(const std::shared_ptr<Connection>& conn) {
+  conn->dirty = false;
+  if (conn->IsOpen() && !conn->waiting_writable) WriteNow(conn);
+}
+
+void CServer::ArmPaceTimer() {
+  if (pace_timer_armed_) return;
+  const auto tick = pacer_.NextTick(std::chrono::steady_clock::now(), limits_.flush_interval);
+  if (!tick) return;
+  pace_timer_armed_ = true;
+  pace_timer_.expires_at(*tick);
+  pace_timer_.async_wait([this, alive = std::weak_ptr<bool>(alive_)](const asio::error_code& ec) {
+    if (ec || !alive.lock()) return;
+    pace_timer_armed_ = false;
+    OnPaceTick();
+  });
+}
+
+void CServer::OnPaceTick() {
+  const auto interval = limits_.flush_interval;
+  const auto now = std::chrono::steady_clock::now();
+  // flushing_ is free here: FlushDirty runs only from its own posted handler.
+  pacer_.TakeDue(now, interval, flushing_);
   for (auto& conn : flushing_) {
-    conn->dirty = false;
-    if (conn->IsOpen() && !conn->waiting_writable) WriteNow(conn);
+    decltype(pacer_)::Charge(conn->flush_due, now, interval);
+    FlushOne(conn);
   }
   flushing_.clear();
+  ArmPaceTimer();
 }
 
 void CServer::WriteNow(const std::shared_ptr<Connection>& conn) {

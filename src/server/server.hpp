@@ -26,6 +26,7 @@
 #include <asio.hpp>
 
 #include "server/connection.hpp"
+#include "server/flush_pacer.hpp"
 #include "server/report_target.hpp"
 #include "server/user_table.hpp"
 
@@ -40,13 +41,14 @@ struct ServerLimits {
   std::size_t max_registering = 128;
   // After the shutdown notice, connections get this long to drain and close.
   std::chrono::milliseconds shutdown_grace{1000};
-  // Sustained spacing of flushes of outbound bytes (0: flush after every
-  // pass of the event loop). Flushes draw on a small bucket of tokens
-  // refilled at this rate: light or bursty traffic is flushed at once, while
-  // under sustained heavy load each receiver gets several messages per
-  // write, which cuts the system calls (the dominant cost) several times
-  // over for at most this much added delay.
-  std::chrono::microseconds flush_interval{1000};
+  // Pacing of writes to each receiver (0: flush after every pass of the
+  // event loop). A receiver with a little outbound traffic is flushed at the
+  // end of the pass that queued its bytes; one that keeps receiving is
+  // written at most about once per interval, in its own phase of the
+  // interval, so each write carries several messages (the system calls are
+  // the dominant cost) and the writes of different receivers are spread
+  // evenly over the interval instead of coming in one burst.
+  std::chrono::microseconds flush_interval{1500};
   // Local address the listening socket binds to.
   std::string bind_address = "0.0.0.0";
 };
@@ -139,9 +141,17 @@ class CServer {
   void Report(std::string text);
   void Deliver(int slot, UserRecord& record, const std::uint8_t* data, std::size_t length);
   void Enqueue(Connection& conn, const std::uint8_t* data, std::size_t length);
+  // Queues conn for a flush: at the end of this pass when its pacing allows
+  // it, otherwise at its phase's next tick.
   void MarkDirty(const std::shared_ptr<Connection>& conn);
-  void RefillFlushTokens();
+  // Writes the receivers queued for the end of this pass.
   void FlushDirty();
+  // Writes the paced receivers whose phase has come round, and re-arms.
+  void OnPaceTick();
+  // Wakes OnPaceTick at the next tick while receivers wait for one.
+  void ArmPaceTimer();
+  // Hands one receiver's bytes to WriteNow, unless it is closed or waiting.
+  void FlushOne(const std::shared_ptr<Connection>& conn);
   void WriteNow(const std::shared_ptr<Connection>& conn);
   void WaitWritable(const std::shared_ptr<Connection>& conn);
   void OnWriteFailed(const std::shared_ptr<Connection>& conn);
@@ -159,12 +169,12 @@ class CServer {
   std::uint64_t next_connection_id_ = 1;
   std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> live_;  // every open connection
   std::vector<std::shared_ptr<Connection>> registering_;               // in arrival order
-  std::vector<std::shared_ptr<Connection>> dirty_;                     // awaiting a flush
-  std::vector<std::shared_ptr<Connection>> flushing_;                  // spare for FlushDirty
+  std::vector<std::shared_ptr<Connection>> dirty_;     // to flush at the end of this pass
+  std::vector<std::shared_ptr<Connection>> flushing_;  // spare for FlushDirty and OnPaceTick
   bool flush_posted_ = false;
-  double flush_tokens_ = 0;  // see ServerLimits::flush_interval
-  std::chrono::steady_clock::time_point tokens_updated_{};
-  asio::steady_timer flush_timer_{io_};
+  FlushPacer<std::shared_ptr<Connection>> pacer_{std::chrono::steady_clock::now()};
+  bool pace_timer_armed_ = false;
+  asio::steady_timer pace_timer_{io_};
   bool accept_backoff_logged_ = false;
   asio::steady_timer accept_recovery_timer_{io_};
   bool shutting_down_ = false;
