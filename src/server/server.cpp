@@ -503,14 +503,33 @@ void CServer::ArmPaceTimer() {
 void CServer::OnPaceTick() {
   const auto interval = limits_.flush_interval;
   const auto now = std::chrono::steady_clock::now();
-  // flushing_ is free here: FlushDirty runs only from its own posted handler.
-  pacer_.TakeDue(now, interval, flushing_);
-  for (auto& conn : flushing_) {
-    decltype(pacer_)::Charge(conn->flush_due, now, interval);
-    FlushOne(conn);
+  const std::size_t first = burst_.size();
+  pacer_.TakeDue(now, interval, burst_);
+  for (std::size_t i = first; i < burst_.size(); ++i) {
+    decltype(pacer_)::Charge(burst_[i]->flush_due, now, interval);
   }
-  flushing_.clear();
+  if (!burst_posted_) WriteBurst();
   ArmPaceTimer();
+}
+
+void CServer::WriteBurst() {
+  // A phase's writes go out sixteen at a time (about 50 µs of work here),
+  // with the loop's other handlers in between: a message read meanwhile still
+  // reaches the receivers of this burst that are not written yet, instead of
+  // waiting a whole interval for their next turn.
+  constexpr std::size_t kWritesPerTurn = 16;
+  burst_posted_ = false;
+  const std::size_t end = std::min(burst_.size(), burst_next_ + kWritesPerTurn);
+  for (; burst_next_ < end; ++burst_next_) FlushOne(burst_[burst_next_]);
+  if (burst_next_ < burst_.size()) {
+    burst_posted_ = true;
+    asio::post(io_, [this, alive = std::weak_ptr<bool>(alive_)] {
+      if (alive.lock()) WriteBurst();
+    });
+    return;
+  }
+  burst_.clear();
+  burst_next_ = 0;
 }
 
 void CServer::WriteNow(const std::shared_ptr<Connection>& conn) {

@@ -48,7 +48,7 @@ struct ServerLimits {
   // interval, so each write carries several messages (the system calls are
   // the dominant cost) and the writes of different receivers are spread
   // evenly over the interval instead of coming in one burst.
-  std::chrono::microseconds flush_interval{1500};
+  std::chrono::microseconds flush_interval{1700};
   // Local address the listening socket binds to.
   std::string bind_address = "0.0.0.0";
 };
@@ -146,10 +146,13 @@ class CServer {
   void MarkDirty(const std::shared_ptr<Connection>& conn);
   // Writes the receivers queued for the end of this pass.
   void FlushDirty();
-  // Writes the paced receivers whose phase has come round, and re-arms.
+  // Adds the paced receivers whose phase has come round to the burst being
+  // written, starts writing it, and re-arms.
   void OnPaceTick();
   // Wakes OnPaceTick at the next tick while receivers wait for one.
   void ArmPaceTimer();
+  // Writes the next few receivers of burst_ and posts itself for the rest.
+  void WriteBurst();
   // Hands one receiver's bytes to WriteNow, unless it is closed or waiting.
   void FlushOne(const std::shared_ptr<Connection>& conn);
   void WriteNow(const std::shared_ptr<Connection>& conn);
@@ -170,7 +173,10 @@ class CServer {
   std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> live_;  // every open connection
   std::vector<std::shared_ptr<Connection>> registering_;               // in arrival order
   std::vector<std::shared_ptr<Connection>> dirty_;     // to flush at the end of this pass
-  std::vector<std::shared_ptr<Connection>> flushing_;  // spare for FlushDirty and OnPaceTick
+  std::vector<std::shared_ptr<Connection>> flushing_;  // spare for FlushDirty
+  std::vector<std::shared_ptr<Connection>> burst_;     // paced receivers being written
+  std::size_t burst_next_ = 0;                         // next of burst_ to write
+  bool burst_posted_ = false;                          // WriteBurst is queued
   bool flush_posted_ = false;
   FlushPacer<std::shared_ptr<Connection>> pacer_{std::chrono::steady_clock::now()};
   bool pace_timer_armed_ = false;
