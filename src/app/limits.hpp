@@ -9,7 +9,7 @@
 //   OUTPUT_LIMIT=1048576      bytes waiting for one player before it is dropped
 //   REGISTER_TIMEOUT=10       seconds for the whole registration exchange
 //   MAX_REGISTERING=128       registrations in progress at once
-//   FLUSH_INTERVAL=1500       microseconds: a busy receiver is written about once per
+//   FLUSH_INTERVAL=1700       microseconds: a busy receiver is written about once per
 //                             interval (0: after every pass of the event loop)
 //
 // Any thread.
