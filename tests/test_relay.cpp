@@ -1,7 +1,12 @@
 // The relay end to end over loopback: registration, delivery, kicks.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "protocol/wire.hpp"
 #include "support.hpp"
@@ -169,6 +174,56 @@ TEST(Delivery, ToOthersToAllAndEnvelopes) {
   t.a.client.Write(Message(1, 10, 3));
   t.a.client.Write(Message(1, 10, 3));
   EXPECT_EQ(t.b.client.Read(3), Message(1, 10, 3));
+}
+
+TEST(Delivery, PacedBurstsKeepEveryStreamWholeAndInOrder) {
+  // 48 receivers and a long pacing interval: once their burst allowance is
+  // spent, every receiver is paced, each phase's burst spans several turns
+  // of writes, and messages keep arriving while a burst is being written.
+  ServerLimits limits = TestServer::DefaultLimits();
+  limits.flush_interval = std::chrono::microseconds(5000);
+  constexpr int kPlayers = 48;
+  constexpr int kSenders = 4;
+  constexpr int kPerSender = 150;
+  TestServer s(kPlayers, limits);
+  std::vector<std::unique_ptr<Player>> players;
+  for (int i = 0; i < kPlayers; ++i) {
+    players.push_back(std::make_unique<Player>(s, "P" + std::to_string(i)));
+    ASSERT_EQ(players.back()->slot, i + 1);
+  }
+  for (int i = 0; i < kPlayers; ++i) {
+    // The connect notices of those who registered later.
+    ASSERT_EQ(players[static_cast<std::size_t>(i)]->client.Read(66 * (kPlayers - 1 - i)).size(),
+              66U * (kPlayers - 1 - i));
+  }
+  std::vector<std::thread> senders;
+  for (int k = 0; k < kSenders; ++k) {
+    senders.emplace_back([&, k] {
+      for (int seq = 0; seq < kPerSender; ++seq) {
+        Bytes m = Message(1, 2, 38);
+        m[2] = static_cast<std::uint8_t>(k);
+        std::memcpy(&m[3], &seq, 4);
+        players[static_cast<std::size_t>(k)]->client.Write(m);
+        std::this_thread::sleep_for(200us);
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  for (int i = 0; i < kPlayers; ++i) {
+    SCOPED_TRACE("receiver " + std::to_string(i));
+    const int streams = i < kSenders ? kSenders - 1 : kSenders;
+    const Bytes got =
+        players[static_cast<std::size_t>(i)]->client.Read(38U * streams * kPerSender, 5s);
+    ASSERT_EQ(got.size(), 38U * streams * kPerSender);
+    std::array<int, kSenders> next{};
+    for (std::size_t pos = 0; pos < got.size(); pos += 38) {
+      const int k = got[pos + 2];
+      int seq;
+      std::memcpy(&seq, &got[pos + 3], 4);
+      ASSERT_TRUE(got[pos] == 1 && got[pos + 1] == 2 && k < kSenders && k != i);
+      ASSERT_EQ(seq, next[static_cast<std::size_t>(k)]++);
+    }
+  }
 }
 
 TEST(Delivery, RangeFilterUsesStoredPositions) {
