@@ -11,10 +11,9 @@
 // interval, and every write moves due one interval on. A receiver that is
 // not allowed waits in one of kPhases lists; phase p is written at the ticks
 // epoch + i * interval / kPhases with i % kPhases == p. Receivers are spread
-// over the phases by connection id, which halves the burst of writes at each
-// tick while keeping bursts long enough that the kernel's per-write cost
-// stays low (measured: eight phases cost a third more CPU per write than one
-// or two). The longest wait is one interval.
+// over the phases by connection id. Two phases halve the burst of writes at
+// each tick; more phases cost more CPU per write (measured: eight cost about
+// a third more than one or two). The longest wait is one interval.
 //
 // Thread rule: not synchronised; the server uses it on its I/O thread only.
 // The functions that take `now` are pure apart from their arguments, so
