@@ -170,5 +170,25 @@ TEST(FlushPacer, ALateWakeUpTakesEachQueuedReceiverOnce) {
   EXPECT_TRUE(taken.empty());
 }
 
+TEST(FlushPacer, AChangedIntervalStillWritesWithinTheNewInterval) {
+  const Clock::time_point t0{std::chrono::hours(3)};
+  Pacer pacer(t0 - std::chrono::hours(1));  // many ticks counted already
+  const microseconds before{1000};
+  const microseconds after{5000};
+  std::vector<int> taken;
+  pacer.TakeDue(t0, before, taken);  // ticks counted in the old length
+  for (const auto interval : {after, microseconds(300)}) {
+    SCOPED_TRACE(interval.count());
+    Clock::time_point due = t0 + (Pacer::kBurst + 1) * interval;
+    ASSERT_FALSE(pacer.Request(7, 7, due, t0, interval));
+    const auto tick = pacer.NextTick(t0, interval);
+    ASSERT_TRUE(tick.has_value());
+    EXPECT_LE(*tick - t0, interval);
+    taken.clear();
+    pacer.TakeDue(t0 + interval, interval, taken);
+    EXPECT_EQ(taken, std::vector<int>{7});
+  }
+}
+
 }  // namespace
 }  // namespace quorvane

@@ -71,21 +71,24 @@ class FlushPacer {
   std::optional<Time> NextTick(Time now, Duration interval) const {
     if (queued_ == 0) return std::nullopt;
     const Duration tick = TickLength(interval);
-    const std::int64_t next = std::max(done_, TickIndex(now, tick)) + 1;
-    return epoch_ + next * tick;
+    const std::int64_t now_tick = TickIndex(now, tick);
+    return epoch_ + (std::max(DoneFor(tick, now_tick), now_tick) + 1) * tick;
   }
 
   // Moves the receivers of every phase whose tick has come since the last
   // call (at most one round, however late the call) to `out`.
   void TakeDue(Time now, Duration interval, std::vector<Item>& out) {
-    const std::int64_t now_tick = TickIndex(now, TickLength(interval));
-    for (std::int64_t i = std::max(done_ + 1, now_tick - kPhases + 1); i <= now_tick; ++i) {
+    const Duration tick = TickLength(interval);
+    const std::int64_t now_tick = TickIndex(now, tick);
+    const std::int64_t done = DoneFor(tick, now_tick);
+    for (std::int64_t i = std::max(done + 1, now_tick - kPhases + 1); i <= now_tick; ++i) {
       auto& list = lists_[static_cast<std::size_t>(i % kPhases)];
       queued_ -= list.size();
       std::move(list.begin(), list.end(), std::back_inserter(out));
       list.clear();
     }
-    done_ = std::max(done_, now_tick);
+    done_ = std::max(done, now_tick);
+    tick_ = tick;
   }
 
  private:
@@ -95,11 +98,18 @@ class FlushPacer {
   std::int64_t TickIndex(Time now, Duration tick) const {
     return now < epoch_ ? -1 : (now - epoch_) / tick;
   }
+  // The last tick taken, counted in ticks of length `tick`. Before the first
+  // take and after a change of interval the old count means nothing: every
+  // phase is then treated as due, so nothing waits longer than an interval.
+  std::int64_t DoneFor(Duration tick, std::int64_t now_tick) const {
+    return tick == tick_ ? done_ : now_tick - kPhases;
+  }
 
   Time epoch_;
   std::array<std::vector<Item>, kPhases> lists_;
   std::size_t queued_ = 0;  // entries in lists_
-  std::int64_t done_ = -1;  // last tick whose phase was taken
+  std::int64_t done_ = -1;  // last tick whose phase was taken, in ticks of tick_
+  Duration tick_{};         // tick length of the last TakeDue
 };
 
 }  // namespace quorvane
