@@ -146,10 +146,11 @@ double self_cpu_s() {
 
 // ---------------------------------------------------------------- sockets
 
-bool read_exact(int fd, void* p, std::size_t n) {
-  auto* b = static_cast<u8*>(p);
+// Moves all n bytes with op (one recv or send call), retrying on EINTR.
+template <class Byte, class Op>
+bool transfer_all(Byte* b, std::size_t n, Op op) {
   while (n > 0) {
-    const ssize_t r = recv(fd, b, n, 0);
+    const ssize_t r = op(b, n);
     if (r <= 0) {
       if (r < 0 && errno == EINTR) continue;
       return false;
@@ -160,18 +161,14 @@ bool read_exact(int fd, void* p, std::size_t n) {
   return true;
 }
 
+bool read_exact(int fd, void* p, std::size_t n) {
+  return transfer_all(static_cast<u8*>(p), n,
+                      [fd](u8* b, std::size_t k) { return recv(fd, b, k, 0); });
+}
+
 bool write_all(int fd, const void* p, std::size_t n) {
-  const auto* b = static_cast<const u8*>(p);
-  while (n > 0) {
-    const ssize_t r = send(fd, b, n, MSG_NOSIGNAL);
-    if (r <= 0) {
-      if (r < 0 && errno == EINTR) continue;
-      return false;
-    }
-    b += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
+  return transfer_all(static_cast<const u8*>(p), n,
+                      [fd](const u8* b, std::size_t k) { return send(fd, b, k, MSG_NOSIGNAL); });
 }
 
 // Blocking connect with 3 s send/receive time-outs; -1 on failure.

@@ -277,6 +277,18 @@ def relay(sender, receiver):
     check(sender.silent(), f"{sender.name}: its own kind-0 message does not come back")
 
 
+def register_pair(port, users, first, second, clients):
+    """Registers two new clients in slots 1 and 2 and relays one message
+    from the first to the second; both are added to clients."""
+    x, y = Client(port, first), Client(port, second)
+    clients += [x, y]
+    x.register(1, users)
+    y.register(2, users)
+    expect_connect_notice(x, 2)
+    relay(x, y)
+    return x, y
+
+
 def read_settings(path):
     """(file bytes, {KEY: value} of the Settings section); empty when missing."""
     try:
@@ -335,12 +347,7 @@ def run(args, env, workdir):
         xdotool(env, "key", "Return")
         check(wait_until(lambda: listening(port), 15), f"Start: listening on port {port}")
 
-        a, b = Client(port, "alice"), Client(port, "bob")
-        clients += [a, b]
-        a.register(1, users)
-        b.register(2, users)
-        expect_connect_notice(a, 2)
-        relay(a, b)
+        a, b = register_pair(port, users, "alice", "bob", clients)
         relay(b, a)
 
         raw, values = read_settings(settings)
@@ -355,12 +362,7 @@ def run(args, env, workdir):
 
         press(env, window, "Return")
         check(wait_until(lambda: listening(port), 15), "Start again: listening")
-        c, d = Client(port, "carol"), Client(port, "dave")
-        clients += [c, d]
-        c.register(1, users)
-        d.register(2, users)
-        expect_connect_notice(c, 2)
-        relay(c, d)
+        c, d = register_pair(port, users, "carol", "dave", clients)
         check(a.silent() and b.silent(), "users of the earlier start see nothing of the new one")
 
         # The about box from the system menu (Alt+Space, then its entry's
