@@ -46,8 +46,8 @@ struct ServerLimits {
   // end of the pass that queued its bytes; one that keeps receiving is
   // written at most about once per interval, in its own phase of the
   // interval, so each write carries several messages (the system calls are
-  // the dominant cost) and the writes of different receivers are spread
-  // evenly over the interval instead of coming in one burst.
+  // the dominant cost) and the writes of different receivers come in two
+  // rounds per interval instead of one (see FlushPacer).
   std::chrono::microseconds flush_interval{1700};
   // Local address the listening socket binds to.
   std::string bind_address = "0.0.0.0";
