@@ -14,6 +14,8 @@
 
 #include <asio.hpp>
 
+#include "server/handler_memory.hpp"
+
 namespace quorvane {
 
 class UserTable;
@@ -49,6 +51,7 @@ class Connection {
   bool registered = false;         // registration exchange succeeded
   bool close_after_flush = false;  // shut down sending once `out` is written
   bool timed_out = false;          // the registration deadline passed
+  HandlerMemory read_memory;       // the session's read operation, started once per read
 
  private:
   bool open_ = true;

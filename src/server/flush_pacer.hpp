@@ -66,6 +66,12 @@ class FlushPacer {
   // Receivers waiting for a tick.
   std::size_t Queued() const { return queued_; }
 
+  // Makes room for this many receivers in every phase list (each receiver
+  // waits in at most one), so that queueing them never allocates.
+  void Reserve(std::size_t receivers) {
+    for (auto& list : lists_) list.reserve(receivers);
+  }
+
   // Time of the next tick to wake up for, or nothing when none waits. Ticks
   // already written are not repeated.
   std::optional<Time> NextTick(Time now, Duration interval) const {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include <asio/bind_allocator.hpp>
 #include <asio/experimental/as_tuple.hpp>
 
 #include "platform/listener.hpp"
@@ -199,6 +200,7 @@ asio::awaitable<void> CServer::AcceptLoop(std::shared_ptr<tcp::acceptor> listene
     socket.non_blocking(true, ignored);  // relayed bytes are sent without waiting
     auto conn = std::make_shared<Connection>(std::move(socket), next_connection_id_++);
     live_.emplace(conn->id, conn);
+    ReserveForReceivers(live_.size());
     const int slot = table->TakeSlot(conn);
     if (slot == -1) {
       Report("Server full.");
@@ -327,7 +329,8 @@ asio::awaitable<void> CServer::SessionLoop(std::shared_ptr<Connection> conn,
   bool ending = false;
   while (!ending) {
     auto [ec, n] = co_await conn->socket.async_read_some(
-        asio::buffer(acc.ReceiveArea(), acc.ReceiveCapacity()), kAwait);
+        asio::buffer(acc.ReceiveArea(), acc.ReceiveCapacity()),
+        asio::bind_allocator(HandlerAllocator<void>(conn->read_memory), kAwait));
     if (ec || n == 0) break;
     acc.Commit(n);
     while (!ending) {
@@ -498,6 +501,18 @@ void CServer::ArmPaceTimer() {
     pace_timer_armed_ = false;
     OnPaceTick();
   });
+}
+
+void CServer::ReserveForReceivers(std::size_t receivers) {
+  // Grown in steps when connections arrive, so that relaying never
+  // allocates: each receiver waits in at most one list at a time, and the
+  // burst may hold it twice (a round being written and the next one taken).
+  if (dirty_.capacity() >= receivers) return;
+  const std::size_t room = std::max<std::size_t>(receivers, 2 * dirty_.capacity());
+  dirty_.reserve(room);
+  flushing_.reserve(room);
+  burst_.reserve(2 * room);
+  pacer_.Reserve(room);
 }
 
 void CServer::OnPaceTick() {

@@ -151,6 +151,8 @@ class CServer {
   void OnPaceTick();
   // Wakes OnPaceTick at the next tick while receivers wait for one.
   void ArmPaceTimer();
+  // Makes room for this many receivers in the flush and pacing lists.
+  void ReserveForReceivers(std::size_t receivers);
   // Writes the next few receivers of burst_ and posts itself for the rest.
   void WriteBurst();
   // Hands one receiver's bytes to WriteNow, unless it is closed or waiting.

@@ -1,34 +1,241 @@
-// Steady-state relaying allocates nothing per message. Global operator new
-// counts the allocations made on the server's I/O thread while players
-// exchange messages after a warm-up. (A separate executable: replacing the
-// global allocator is process-wide.)
+// Steady-state relaying allocates nothing per message. The counter sits at
+// the allocator itself: this executable replaces malloc, calloc, realloc,
+// aligned_alloc, posix_memalign, memalign, valloc and pvalloc (on top of
+// glibc's own __libc_* entry points) and every form of the global operator
+// new, so an allocation is seen whichever path takes it (Asio's handler
+// memory goes through aligned_alloc). Only allocations on the server's I/O
+// thread are counted. (A separate executable: replacing the allocator is
+// process-wide.)
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <new>
 
 #include "../support.hpp"
 
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_realloc(void* p, std::size_t size);
+void* __libc_memalign(std::size_t alignment, std::size_t size);
+void* __libc_valloc(std::size_t size);
+void* __libc_pvalloc(std::size_t size);
+void __libc_free(void* p);
+}
+
 namespace {
-std::atomic<long long> g_io_allocations{0};
-thread_local bool t_counted = false;  // set on the server's I/O thread
+std::atomic<long long> g_allocations{0};
+// Set on the threads whose allocations count (the server's I/O thread).
+// Constant-initialised and in the executable's static TLS, so reading it
+// inside malloc never allocates.
+thread_local bool t_counted = false;
+
+inline void Count() {
+  if (t_counted) g_allocations.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool IsPowerOfTwo(std::size_t n) {
+  return n != 0 && (n & (n - 1)) == 0;
+}
 }  // namespace
 
-void* operator new(std::size_t size) {
-  if (t_counted) g_io_allocations.fetch_add(1, std::memory_order_relaxed);
+// --- The C allocator -------------------------------------------------------
+
+extern "C" {
+void* malloc(std::size_t size) noexcept {
+  Count();
+  return __libc_malloc(size);
+}
+void* calloc(std::size_t count, std::size_t size) noexcept {
+  Count();
+  return __libc_calloc(count, size);
+}
+void* realloc(void* p, std::size_t size) noexcept {
+  Count();
+  return __libc_realloc(p, size);
+}
+void* memalign(std::size_t alignment, std::size_t size) noexcept {
+  Count();
+  return __libc_memalign(alignment, size);
+}
+void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept {
+  Count();
+  return __libc_memalign(alignment, size);
+}
+int posix_memalign(void** out, std::size_t alignment, std::size_t size) noexcept {
+  Count();
+  if (!IsPowerOfTwo(alignment) || alignment % sizeof(void*) != 0) return EINVAL;
+  void* p = __libc_memalign(alignment, size);
+  if (p == nullptr) return ENOMEM;
+  *out = p;
+  return 0;
+}
+void* valloc(std::size_t size) noexcept {
+  Count();
+  return __libc_valloc(size);
+}
+void* pvalloc(std::size_t size) noexcept {
+  Count();
+  return __libc_pvalloc(size);
+}
+void free(void* p) noexcept {
+  __libc_free(p);
+}
+}
+
+// --- Every global operator new and delete -----------------------------------
+// They take their memory from the counted functions above, so each
+// allocation is counted exactly once.
+
+namespace {
+void* NewOrThrow(std::size_t size) {
   if (void* p = std::malloc(size ? size : 1)) return p;
   throw std::bad_alloc();
 }
+void* AlignedNewOrThrow(std::size_t size, std::align_val_t alignment) {
+  const auto a = static_cast<std::size_t>(alignment);
+  if (void* p = aligned_alloc(a < sizeof(void*) ? sizeof(void*) : a, size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(std::size_t size) {
+  return NewOrThrow(size);
+}
+void* operator new[](std::size_t size) {
+  return NewOrThrow(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return std::malloc(size ? size : 1);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return std::malloc(size ? size : 1);
+}
+void* operator new(std::size_t size, std::align_val_t alignment) {
+  return AlignedNewOrThrow(size, alignment);
+}
+void* operator new[](std::size_t size, std::align_val_t alignment) {
+  return AlignedNewOrThrow(size, alignment);
+}
+void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+  try {
+    return AlignedNewOrThrow(size, alignment);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+  try {
+    return AlignedNewOrThrow(size, alignment);
+  } catch (...) {
+    return nullptr;
+  }
+}
 void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
   std::free(p);
 }
 void operator delete(void* p, std::size_t) noexcept {
   std::free(p);
 }
+void operator delete[](void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
 
 namespace quorvane::test {
 namespace {
+
+// Keeps the compiler from dropping an allocation whose result is unused.
+void* volatile g_sink = nullptr;
+void* Keep(void* p) {
+  g_sink = p;
+  return p;
+}
+
+struct FormCase {
+  const char* name;
+  std::function<void()> allocate_and_release;
+};
+
+// Each allocation form is counted exactly once, and only on a counted
+// thread: the counter would miss nothing the server could use.
+TEST(Allocation, CounterSeesEveryAllocationForm) {
+  const auto align = std::align_val_t{64};
+  const FormCase cases[] = {
+      {"malloc", [] { std::free(Keep(std::malloc(24))); }},
+      {"calloc", [] { std::free(Keep(std::calloc(3, 8))); }},
+      {"realloc of null", [] { std::free(Keep(std::realloc(nullptr, 24))); }},
+      {"aligned_alloc", [] { std::free(Keep(aligned_alloc(64, 128))); }},
+      {"posix_memalign",
+       [] {
+         void* p = nullptr;
+         ASSERT_EQ(posix_memalign(&p, 64, 128), 0);
+         std::free(Keep(p));
+       }},
+      {"memalign", [] { std::free(Keep(memalign(64, 128))); }},
+      {"valloc", [] { std::free(Keep(valloc(128))); }},
+      {"operator new", [] { ::operator delete(Keep(::operator new(24))); }},
+      {"operator new[]", [] { ::operator delete[](Keep(::operator new[](24))); }},
+      {"operator new nothrow", [] { ::operator delete(Keep(::operator new(24, std::nothrow))); }},
+      {"operator new[] nothrow",
+       [] { ::operator delete[](Keep(::operator new[](24, std::nothrow))); }},
+      {"operator new aligned",
+       [align] { ::operator delete(Keep(::operator new(24, align)), align); }},
+      {"operator new[] aligned",
+       [align] { ::operator delete[](Keep(::operator new[](24, align)), align); }},
+      {"operator new aligned nothrow",
+       [align] { ::operator delete(Keep(::operator new(24, align, std::nothrow)), align); }},
+      {"operator new[] aligned nothrow",
+       [align] { ::operator delete[](Keep(::operator new[](24, align, std::nothrow)), align); }},
+      {"std::string", [] { Keep(std::string(100, 'x').data()); }},
+  };
+  for (const FormCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    long long before = g_allocations.load();
+    c.allocate_and_release();
+    EXPECT_EQ(g_allocations.load() - before, 0) << "counted on an uncounted thread";
+
+    std::thread counted([&] {
+      t_counted = true;
+      before = g_allocations.load();
+      c.allocate_and_release();
+      t_counted = false;
+    });
+    counted.join();
+    EXPECT_EQ(g_allocations.load() - before, 1);
+  }
+}
 
 // Each round every player sends one 38-byte message and reads everyone
 // else's. Returns the number of deliveries.
@@ -63,15 +270,11 @@ TEST(Allocation, NonePerRelayedMessageInTheSteadyState) {
   }
   PlayRounds(players, 200);  // warm-up: buffers reach their working size
 
-  const long long before = g_io_allocations.load();
+  const long long before = g_allocations.load();
   const long long deliveries = PlayRounds(players, 500);
-  const long long allocations = g_io_allocations.load() - before;
-  const double per_delivery = static_cast<double>(allocations) / static_cast<double>(deliveries);
-  std::printf("deliveries %lld, I/O-thread allocations %lld (%.5f per delivery)\n", deliveries,
-              allocations, per_delivery);
-  // Deliveries are batched into writes and reads carry several messages,
-  // so even one allocation per socket operation would show up here.
-  EXPECT_LT(per_delivery, 0.01);
+  const long long allocations = g_allocations.load() - before;
+  std::printf("deliveries %lld, I/O-thread allocations %lld\n", deliveries, allocations);
+  EXPECT_EQ(allocations, 0);
 }
 
 }  // namespace
