@@ -217,22 +217,20 @@ struct NamedLocaleCase {
   const char* midnight;   // 2026-12-13 00:00:00
 };
 
-// Uses the machine's German and US locales when they are installed.
+// The machine's German and US locales (Debian package locales-all, which
+// scripts/install-deps.sh installs); a missing one fails the test.
 TEST(DateTextFromLocal, FollowsNamedLocales) {
   const NamedLocaleCase cases[] = {
       {"de_DE.UTF-8", "13.12.2026 14:05:09", "13.12.2026"},
       {"en_US.UTF-8", "12/13/2026 02:05:09 PM", "12/13/2026"},
   };
   LcTimeScope locale;
-  int tested = 0;
   for (const NamedLocaleCase& c : cases) {
-    if (!locale.Use(c.locale)) continue;
-    ++tested;
     SCOPED_TRACE(c.locale);
+    ASSERT_TRUE(locale.Use(c.locale)) << "locale not installed (package locales-all)";
     EXPECT_EQ(DateTextFromLocal(MakeTm(2026, 12, 13, 14, 5, 9)), c.afternoon);
     EXPECT_EQ(DateTextFromLocal(MakeTm(2026, 12, 13, 0, 0, 0)), c.midnight);
   }
-  if (tested == 0) GTEST_SKIP() << "neither de_DE.UTF-8 nor en_US.UTF-8 is installed";
 }
 
 #endif  // _WIN32

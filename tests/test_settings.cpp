@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <random>
@@ -22,7 +23,9 @@
 #include "platform/profile.hpp"
 
 #ifndef _WIN32
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -79,8 +82,63 @@ class ProfileFileTest : public ::testing::Test {
 };
 
 #ifndef _WIN32
-bool RunningAsRoot() {
-  return ::geteuid() == 0;
+// The user and group that permission checks run as when the tests run as
+// root (root reads and writes any file, so those checks need someone else).
+constexpr uid_t kUnprivilegedUser = 65534;   // nobody
+constexpr gid_t kUnprivilegedGroup = 65534;  // nogroup
+
+// As root: gives these paths to the unprivileged user, so that it owns the
+// scratch directory and files as the test's own user otherwise would.
+void HandOver(const std::vector<std::string>& paths) {
+  if (::geteuid() != 0) return;
+  for (const std::string& path : paths) {
+    ASSERT_EQ(::chown(path.c_str(), kUnprivilegedUser, kUnprivilegedGroup), 0) << path;
+  }
+}
+
+// Runs body in a child process that cannot override file permissions: as
+// root the child first drops to the unprivileged user (no supplementary
+// groups, no capabilities left); otherwise it runs as the caller. Returns
+// body's text, or a text saying why the child could not run it, so that a
+// missing prerequisite fails the test instead of skipping it.
+std::string InUnprivilegedChild(const std::function<std::string()>& body) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    std::string result;
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(kUnprivilegedGroup) != 0 ||
+                             ::setuid(kUnprivilegedUser) != 0)) {
+      result = "could not drop root privileges";
+    } else if (::geteuid() == 0) {
+      result = "still root";
+    } else {
+      result = body();
+    }
+    const char* p = result.data();
+    std::size_t left = result.size();
+    while (left > 0) {
+      const ssize_t n = ::write(pipe_fds[1], p, left);
+      if (n <= 0) break;
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string result;
+  char buffer[256];
+  ssize_t n;
+  while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) {
+    result.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed: " + result;
+  return result;
 }
 #endif
 
@@ -349,29 +407,39 @@ TEST_F(ProfileFileTest, HugeFile) {
 
 #ifndef _WIN32
 TEST_F(ProfileFileTest, UnreadableFileIsLeftAlone) {
-  if (RunningAsRoot()) GTEST_SKIP() << "root reads any file";
   const std::string path = PathOf("locked.ini");
   const std::string bytes = "[Settings]\nPORT=5\n";
   WriteBytes(path, bytes);
+  HandOver({dir_.string(), path});
   fs::permissions(path, fs::perms::none);
-  EXPECT_EQ(ReadSetting(path, kPortKey), "");
-  EXPECT_FALSE(WriteProfileString(kSettingsSection, kPortKey, "6", path));
+  const std::string seen = InUnprivilegedChild([&] {
+    return "read '" + ReadSetting(path, kPortKey) + "', write " +
+           (WriteProfileString(kSettingsSection, kPortKey, "6", path) ? "done" : "refused");
+  });
+  EXPECT_EQ(seen, "read '', write refused");
   fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(ReadBytes(path), bytes);
 }
 
 TEST_F(ProfileFileTest, ReadOnlyDirectory) {
-  if (RunningAsRoot()) GTEST_SKIP() << "root writes into any directory";
   const std::string existing = PathOf("existing.ini");
   const std::string fresh = PathOf("fresh.ini");
   WriteBytes(existing, "[Settings]\nPORT=5\n");
+  HandOver({dir_.string(), existing});
   fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
-  // No file can be created: the write fails silently.
-  EXPECT_FALSE(WriteProfileString(kSettingsSection, kPortKey, "1", fresh));
-  WriteSetting(fresh, kPortKey, "1");
+  const std::string seen = InUnprivilegedChild([&] {
+    // No file can be created: the write fails silently.
+    std::string result = "fresh: write ";
+    result += WriteProfileString(kSettingsSection, kPortKey, "1", fresh) ? "done" : "refused";
+    WriteSetting(fresh, kPortKey, "1");
+    result += fs::exists(fresh) ? ", created" : ", not created";
+    // A writable file in it is rewritten in place.
+    result += "; existing: write ";
+    result += WriteProfileString(kSettingsSection, kPortKey, "6", existing) ? "done" : "refused";
+    return result;
+  });
+  EXPECT_EQ(seen, "fresh: write refused, not created; existing: write done");
   EXPECT_FALSE(fs::exists(fresh));
-  // A writable file in it is rewritten in place.
-  EXPECT_TRUE(WriteProfileString(kSettingsSection, kPortKey, "6", existing));
   EXPECT_EQ(ReadBytes(existing), "[Settings]\nPORT=6\n");
 }
 

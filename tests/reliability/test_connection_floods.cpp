@@ -31,7 +31,7 @@ TEST(Flood, DescriptorExhaustionIsSurvivedWithoutSpinning) {
     own.rlim_cur = std::min<rlim_t>(own.rlim_max, 4096);
     ::setrlimit(RLIMIT_NOFILE, &own);
   }
-  if (own.rlim_cur < 1500) GTEST_SKIP() << "needs 1500 descriptors, has " << own.rlim_cur;
+  ASSERT_GE(own.rlim_cur, 1500u) << "the test needs 1500 descriptors";
 
   // Handshakes never time out during the flood and the ceiling on them is
   // out of the way: only the descriptor limit stops the server.
