@@ -16,5 +16,7 @@ for preset in "${presets[@]}"; do
   fi
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
-  ctest --preset "$preset" -j2
+  # The JUnit report is what .ci/run sums up (passed, failed, skipped).
+  rm -f "build/$preset/junit.xml"
+  ctest --preset "$preset" -j2 --output-junit "$PWD/build/$preset/junit.xml"
 done

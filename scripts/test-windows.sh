@@ -79,7 +79,10 @@ wineserver -p >/dev/null 2>&1 || true
 
 echo "=== unit and loopback tests under Wine (quorvane_tests.exe)"
 t=$SECONDS
-(cd "$build_dir/tests" && timeout 600 "$root/tests/wine/wine-run.sh" ./quorvane_tests.exe)
+# The XML report is what .ci/run sums up (passed, failed, skipped).
+rm -f "$build_dir/tests/quorvane_tests.xml"
+(cd "$build_dir/tests" &&
+  timeout 600 "$root/tests/wine/wine-run.sh" ./quorvane_tests.exe --gtest_output=xml:quorvane_tests.xml)
 echo "--- quorvane_tests.exe: $(elapsed $t) s"
 
 if ((window_test)); then
