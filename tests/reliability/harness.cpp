@@ -499,6 +499,19 @@ std::uint64_t PlayerPool::Sent() const {
   return total;
 }
 
+std::uint64_t PlayerPool::Lost() const {
+  std::lock_guard lock(mutex_);
+  std::uint64_t lost = 0;
+  for (std::size_t r = 0; r < clients_.size(); ++r) {
+    for (std::size_t s = 0; s < clients_.size(); ++s) {
+      if (s == r) continue;
+      const std::uint32_t got = checkers_[r].Received(static_cast<std::uint8_t>(slots_[s]));
+      if (got < sent_[s]) lost += sent_[s] - got;
+    }
+  }
+  return lost;
+}
+
 int PlayerPool::ClosedCount() const {
   std::lock_guard lock(mutex_);
   return static_cast<int>(std::count(peer_closed_.begin(), peer_closed_.end(), true));

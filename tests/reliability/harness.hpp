@@ -194,6 +194,9 @@ class PlayerPool {
   }
   // Total messages sent, players that saw their connection close, send failures.
   std::uint64_t Sent() const;
+  // Deliveries still missing: for every player, what each other player sent
+  // minus what arrived from it (counted now, whatever a test expected).
+  std::uint64_t Lost() const;
   int ClosedCount() const;
   int SendFailures() const { return send_failures_.load(); }
   // Problems over all checkers, and a few of their texts.

@@ -102,7 +102,8 @@ TEST(Flood, DescriptorExhaustionIsSurvivedWithoutSpinning) {
          " -> " + std::to_string(now->descriptors) + ", threads " +
          std::to_string(baseline->threads) + " -> " + std::to_string(now->threads));
   Figure("flood: server CPU while out of descriptors: " + std::to_string(cpu) + " s in 2 s; " +
-         std::to_string(pool.Sent()) + " player messages, none lost");
+         std::to_string(pool.Sent()) + " player messages, " + std::to_string(pool.Lost()) +
+         " lost");
 }
 
 TEST(Flood, ThousandsOfShortLivesBesidePlayers) {
@@ -190,7 +191,7 @@ TEST(Flood, ThousandsOfShortLivesBesidePlayers) {
   Figure("churn: " + std::to_string(cycles) + " short lives (" +
          std::to_string(t1.registered + t2.registered) + " registered) in " +
          std::to_string(seconds) + " s beside 8 players; " + std::to_string(pool.Sent()) +
-         " player messages, none lost");
+         " player messages, " + std::to_string(pool.Lost()) + " lost");
 }
 
 }  // namespace

@@ -218,7 +218,7 @@ TEST(FullServer, FiftyExtraConnectionsGetTheMarkerWhilePlayersPlay) {
   });
   Figure("full server: slowest of 50 refusals took " + std::to_string(slowest.count()) +
          " ms to deliver the marker; " + std::to_string(pool.Sent()) +
-         " player messages meanwhile, none lost");
+         " player messages meanwhile, " + std::to_string(pool.Lost()) + " lost");
 }
 
 // ---------------------------------------------------------------------------

@@ -136,11 +136,11 @@ TEST(Soak, ThirtyTwoPlayersAtThirtyHertzKeepMemoryFlatAndLoseNothing) {
     return n;
   }();
   Figure("soak " + std::to_string(seconds) + " s: " + std::to_string(pool.Sent()) +
-         " messages sent, " + std::to_string(received) + " received (none lost); VmRSS " +
-         std::to_string(first->rss_kib) + " KiB after warm-up, " + std::to_string(last->rss_kib) +
-         " KiB at the end (peak " + std::to_string(peak_rss) + ", growth " +
-         std::to_string(growth * 100) + " %); server CPU " +
-         std::to_string(last->cpu_seconds - first->cpu_seconds) + " s");
+         " messages sent, " + std::to_string(received) + " received (" +
+         std::to_string(pool.Lost()) + " lost); VmRSS " + std::to_string(first->rss_kib) +
+         " KiB after warm-up, " + std::to_string(last->rss_kib) + " KiB at the end (peak " +
+         std::to_string(peak_rss) + ", growth " + std::to_string(growth * 100) +
+         " %); server CPU " + std::to_string(last->cpu_seconds - first->cpu_seconds) + " s");
   Figure("soak latency (every tenth message): " + LatencySummary(std::move(latencies)));
 }
 

@@ -84,7 +84,7 @@ TEST(SlowConsumer, StalledReaderIsDroppedWhileTwentyPlayersKeepTheirPace) {
 
   Figure("stalled client: " + std::to_string(pushed >> 20) + " MiB pushed by the fat sender in " +
          std::to_string(flood_seconds) + " s; " + std::to_string(pool.Sent()) +
-         " player messages, none lost");
+         " player messages, " + std::to_string(pool.Lost()) + " lost");
   Figure("player latency before the flood: " + LatencySummary(before));
   Figure("player latency during the flood: " + LatencySummary(during));
   Figure("player latency after the drop:   " + LatencySummary(after));
