@@ -632,8 +632,19 @@ ServerProcess::ServerProcess(Options options) {
 ServerProcess::~ServerProcess() {
   if (stdin_ >= 0) ::close(stdin_);
   if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    // A program still running ends the way an operator ends it, so that its
+    // exit path runs (and, in sanitizer builds, LeakSanitizer reports).
+    // Killing it is the last resort, and a fault.
+    ::kill(pid_, SIGTERM);
+    const int code = Wait(UnderSanitizer() ? 10s : 5s);
+    if (code == -1) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+      ADD_FAILURE() << "the server program did not end after SIGTERM and was killed";
+    } else if (code != 0) {
+      ADD_FAILURE() << "the server program ended with " << code << " after SIGTERM";
+    }
   }
   // In sanitizer builds the program reports to its standard error, which is
   // the output file: any report fails the test that ran it.
