@@ -132,11 +132,13 @@ class TestServer {
     return result.get();
   }
 
-  // Program end: shutdown notice, then the I/O thread stops.
+  // Program end: shutdown notice, then the connections close. Fails the
+  // test when that takes longer than 5 s.
   void Shutdown() {
-    std::promise<void> done;
-    asio::post(io_, [&] { server_->Shutdown([&] { done.set_value(); }); });
-    done.get_future().wait_for(5s);
+    auto done = std::make_shared<std::promise<void>>();
+    asio::post(io_, [this, done] { server_->Shutdown([done] { done->set_value(); }); });
+    EXPECT_EQ(done->get_future().wait_for(5s), std::future_status::ready)
+        << "the server's shutdown did not finish within 5 s";
   }
 
   void StopAll() {

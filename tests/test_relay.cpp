@@ -76,6 +76,7 @@ TEST(Registration, FailuresLogTheirLinesAndCloseTheConnection) {
     }
     ASSERT_TRUE(s.report.WaitFor("Registering User 2 failed.")) << c.name;
     auto events = s.report.Events();
+    ASSERT_GE(events.size(), expected.size()) << c.name;
     std::vector<std::string> tail(events.end() - static_cast<long>(expected.size()), events.end());
     EXPECT_EQ(tail, expected) << c.name;
     // The departure notice of the failed slot still reaches the others.

@@ -256,15 +256,17 @@ TEST_F(WindowTest, ReportsAfterTheWindowIsGoneDoNothing) {
   host_.window = nullptr;
   Client c(port);
   ASSERT_EQ(c.Register("Late"), 1);
-  for (int i = 0; i < 300; ++i) {
+  bool registered_on_server = false;
+  for (int i = 0; i < 300 && !registered_on_server; ++i) {
     std::promise<bool> registered;
     app_->Post([&] {
       const auto& table = app_->server().GetTable();
       registered.set_value(table && table->IsRegistered(1));
     });
-    if (registered.get_future().get()) break;
-    std::this_thread::sleep_for(10ms);
+    registered_on_server = registered.get_future().get();
+    if (!registered_on_server) std::this_thread::sleep_for(10ms);
   }
+  ASSERT_TRUE(registered_on_server) << "the server never saw the registration";
   host_.RunPosted();
   EXPECT_TRUE(host_.lists[kIdUserList].rows.empty());
   app_->Shutdown();

@@ -344,10 +344,10 @@ TEST(HostileBytes, ConsoleProgramPrintsEachEventAsOneCleanLine) {
   for (const auto& v : kVersions) {
     RawClient c(server.port());
     ASSERT_EQ(c.Read(1), Bytes{1}) << v.name;
-    c.Send(VersionBytes(v.bits));
+    ASSERT_TRUE(c.Send(VersionBytes(v.bits))) << v.name;
     if (v.bits == kGoodVersion) {
-      c.Read(5);
-      c.Send(NameBytes("V"));
+      ASSERT_EQ(c.Read(5).size(), 5u) << v.name;
+      ASSERT_TRUE(c.Send(NameBytes("V"))) << v.name;
       ASSERT_TRUE(expect({"V logged in as User 1"})) << v.name;
       c.Close();
       ASSERT_TRUE(expect({"V (User: 1) kicked."})) << v.name;
