@@ -2,6 +2,7 @@
 // write-back, the event log and user list, Start and Stop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -177,31 +178,49 @@ TEST_F(WindowTest, StartStopStatesFailedBindAndRetry) {
   EXPECT_TRUE(c.Silent());
 }
 
-TEST_F(WindowTest, EmptyAndLetterFieldsConvertToZero) {
-  Open();
-  Type(kIdPort, "");
-  Type(kIdUsers, "abc");
-  ASSERT_TRUE(Press());
-  ASSERT_TRUE(host_.PumpUntil([&] { return host_.texts[kIdStartStop] == "Stop"; }));
-  EXPECT_EQ(host_.Events()[0], "Server started on port 0");
-  Client c(BoundPort());
-  EXPECT_EQ(c.Read(1), Bytes{255});  // user count 0: everyone is refused as full
-  ASSERT_TRUE(host_.PumpUntil([&] { return host_.HasEvent("Server full."); }));
-}
+struct FieldCase {
+  const char* name;
+  const char* port;
+  const char* users;
+  const char* event;  // the first event Start reports
+  bool starts;        // the server runs (with no slots: everyone gets the full marker)
+};
 
-TEST_F(WindowTest, AbsurdUserCountFailsCleanly) {
+// Field texts that are not plain numbers: empty and letters convert to 0, a
+// negative user count runs with no slots, a count too large fails cleanly.
+// The cases follow one another in one window, so each also shows that the
+// window still starts after the case before it.
+TEST_F(WindowTest, FieldTextsThatAreNotPlainNumbers) {
+  const FieldCase cases[] = {
+      {"empty port, letters for users", "", "abc", "Server started on port 0", true},
+      {"user count too large", "0", "99999999999", "Server not started", false},
+      {"negative user count", "0", "-3", "Server started on port 0", true},
+  };
+  const auto full_lines = [&] {
+    const auto events = host_.Events();
+    return std::count(events.begin(), events.end(), "Server full.");
+  };
   Open();
-  Type(kIdPort, "0");
-  Type(kIdUsers, "99999999999");
-  ASSERT_TRUE(Press());
-  EXPECT_NE(host_.Events()[0].find("Server not started"), std::string::npos) << host_.Events()[0];
-  host_.PumpUntil([] { return false; }, std::chrono::milliseconds(100));
-  EXPECT_EQ(host_.texts[kIdStartStop], "");
-  Type(kIdUsers, "-3");  // negative: runs, with no slots
-  ASSERT_TRUE(Press());
-  ASSERT_TRUE(host_.PumpUntil([&] { return host_.texts[kIdStartStop] == "Stop"; }));
-  Client c(BoundPort());
-  EXPECT_EQ(c.Read(1), Bytes{255});
+  for (const FieldCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Type(kIdPort, c.port);
+    Type(kIdUsers, c.users);
+    const std::string button = host_.texts[kIdStartStop];
+    ASSERT_TRUE(Press());
+    EXPECT_EQ(host_.Events()[0].rfind(c.event, 0), 0u) << host_.Events()[0];
+    if (!c.starts) {
+      host_.PumpUntil([] { return false; }, std::chrono::milliseconds(100));
+      EXPECT_EQ(host_.texts[kIdStartStop], button);
+      continue;
+    }
+    ASSERT_TRUE(host_.PumpUntil([&] { return host_.texts[kIdStartStop] == "Stop"; }));
+    const auto full_before = full_lines();
+    Client client(BoundPort());
+    EXPECT_EQ(client.Read(1), Bytes{255});
+    ASSERT_TRUE(host_.PumpUntil([&] { return full_lines() == full_before + 1; }));
+    ASSERT_TRUE(Press());  // Stop
+    ASSERT_TRUE(host_.PumpUntil([&] { return host_.texts[kIdStartStop] == "Start"; }));
+  }
 }
 
 TEST_F(WindowTest, SessionsFromBeforeStopNeverMixWithANewStart) {

@@ -34,14 +34,6 @@ long EnvCount(const char* name, long fallback) {
   return (end != nullptr && *end == '\0' && value > 0) ? value : fallback;
 }
 
-bool UnderSanitizer() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return true;
-#else
-  return false;
-#endif
-}
-
 std::int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
       .count();
@@ -542,168 +534,10 @@ void PlayerPool::Close() {
   for (auto& c : clients_) c.Close();
 }
 
-// ---------------------------------------------------------------------------
-// ServerProcess
-
-namespace {
-
-std::uint16_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  std::uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-// True when /proc/net/tcp shows a listening socket on 127.0.0.1:port.
-bool Listening(std::uint16_t port) {
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  char wanted[32];
-  std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string index, local, remote, state;
-    fields >> index >> local >> remote >> state;
-    if (local == wanted && state == "0A") return true;
-  }
-  return false;
-}
-
-std::string ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-}  // namespace
-
-ServerProcess::ServerProcess(Options options) {
-  static std::atomic<int> counter{0};
-  const std::string base = ::testing::TempDir() + "quorvane_rel_" + std::to_string(::getpid()) +
-                           "_" + std::to_string(counter++);
-  out_path_ = base + ".log";
-  settings_path_ = base + ".ini";
-  port_ = FreePort();
-  std::vector<std::string> args = {
-      QUORVANE_SERVER_BINARY, "--port",      std::to_string(port_), "--bind", "127.0.0.1",
-      "--settings",           settings_path_};
-  args.insert(args.end(), options.args.begin(), options.args.end());
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return;
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    if (options.descriptor_limit > 0) {
-      rlimit limit{};
-      ::getrlimit(RLIMIT_NOFILE, &limit);
-      limit.rlim_cur = static_cast<rlim_t>(options.descriptor_limit);
-      ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-    ::dup2(fds[0], 0);
-    const int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    // Only standard input, output and error reach the program: the test's
-    // own sockets must not be held open (or counted) by the child.
-    ::close_range(3, ~0u, 0);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(fds[0]);
-  stdin_ = fds[1];
-  const auto deadline = Clock::now() + 10s;
-  while (Clock::now() < deadline && !up_) {
-    up_ = Listening(port_);
-    if (!up_) std::this_thread::sleep_for(10ms);
-  }
-}
-
-ServerProcess::~ServerProcess() {
-  if (stdin_ >= 0) ::close(stdin_);
-  if (pid_ > 0) {
-    // A program still running ends the way an operator ends it, so that its
-    // exit path runs (and, in sanitizer builds, LeakSanitizer reports).
-    // Killing it is the last resort, and a fault.
-    ::kill(pid_, SIGTERM);
-    const int code = Wait(UnderSanitizer() ? 10s : 5s);
-    if (code == -1) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-      ADD_FAILURE() << "the server program did not end after SIGTERM and was killed";
-    } else if (code != 0) {
-      ADD_FAILURE() << "the server program ended with " << code << " after SIGTERM";
-    }
-  }
-  // In sanitizer builds the program reports to its standard error, which is
-  // the output file: any report fails the test that ran it.
-  const std::string output = Output();
-  for (const char* mark : {"Sanitizer", "runtime error:"}) {
-    if (output.find(mark) != std::string::npos) {
-      ADD_FAILURE() << "the server program reported a fault:\n" << output;
-      break;
-    }
-  }
-  if (std::getenv("QUORVANE_KEEP_LOGS") == nullptr) std::remove(out_path_.c_str());
-  std::remove(settings_path_.c_str());
-}
-
-std::string ServerProcess::Output() const {
-  return ReadWhole(out_path_);
-}
-
-std::vector<std::string> ServerProcess::EventLines() const {
-  std::vector<std::string> lines;
-  std::istringstream in(Output());
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto gap = line.find("  ");
-    lines.push_back(gap == std::string::npos ? line : line.substr(gap + 2));
-  }
-  return lines;
-}
-
-bool ServerProcess::WaitForOutput(const std::string& text, milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    if (Output().find(text) != std::string::npos) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-}
-
-void ServerProcess::Signal(int signal_number) {
-  if (pid_ > 0) ::kill(pid_, signal_number);
-}
-
-int ServerProcess::Wait(milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    int status = 0;
-    if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
-    }
-    if (Clock::now() >= deadline) return -1;
-    std::this_thread::sleep_for(10ms);
-  }
-}
-
 std::optional<ProcessReading> ReadProcess(pid_t pid) {
   ProcessReading reading;
   const std::string dir = "/proc/" + std::to_string(pid);
-  const std::string stat = ReadWhole(dir + "/stat");
+  const std::string stat = ReadWholeFile(dir + "/stat");
   const auto close_paren = stat.rfind(')');
   if (close_paren == std::string::npos) return std::nullopt;
   std::istringstream fields(stat.substr(close_paren + 2));
@@ -716,7 +550,7 @@ std::optional<ProcessReading> ReadProcess(pid_t pid) {
   const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
   reading.cpu_seconds = (std::stod(values[11]) + std::stod(values[12])) / ticks;
 
-  std::istringstream status(ReadWhole(dir + "/status"));
+  std::istringstream status(ReadWholeFile(dir + "/status"));
   std::string line;
   while (std::getline(status, line)) {
     if (line.rfind("Threads:", 0) == 0) reading.threads = std::atoi(line.c_str() + 8);

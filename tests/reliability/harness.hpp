@@ -1,10 +1,9 @@
 #pragma once
 // Reliability harness: loopback clients with bounded waits on plain POSIX
 // sockets, the traffic format whose integrity every check verifies, a pool of
-// players sending at a fixed rate, the server program in a child process,
-// and readings of that process from /proc.
+// players sending at a fixed rate, and readings of a process from /proc.
 //
-// Thread rule: a RawClient, StreamChecker or ServerProcess is used by one
+// Thread rule: a RawClient or StreamChecker is used by one
 // thread at a time. PlayerPool runs its own sender and receiver threads; its
 // public members may be called from the test thread while they run.
 
@@ -22,6 +21,7 @@
 
 #include <sys/types.h>
 
+#include "../server_process.hpp"
 #include "../support.hpp"
 
 namespace quorvane::reliability {
@@ -33,16 +33,18 @@ using namespace std::chrono_literals;
 
 // The integer in environment variable name, or fallback when unset or not a number.
 long EnvCount(const char* name, long fallback);
-// True when the build runs under AddressSanitizer or ThreadSanitizer.
-bool UnderSanitizer();
 // Nanoseconds on the steady clock (the time stamp traffic carries).
 std::int64_t NowNs();
 // Prints one line of measured figures (shown in the test log, never asserted).
 void Figure(const std::string& line);
 
-// Message building shared with the unit tests.
+// Shared with the unit tests: message building and the server program in a
+// child process.
 using test::Concat;
 using test::NameBytes;
+using test::ReadWholeFile;
+using test::ServerProcess;
+using test::UnderSanitizer;
 using test::VersionBytes;
 
 // A loopback client on a non-blocking socket; every wait is bounded.
@@ -222,48 +224,6 @@ class PlayerPool {
   std::atomic<int> send_failures_{0};
   std::thread sender_;
   std::thread receiver_;
-};
-
-// The console server program in a child process: standard output and error
-// go to a file, standard input is a pipe that stays open.
-class ServerProcess {
- public:
-  struct Options {
-    std::vector<std::string> args;
-    // RLIMIT_NOFILE for the child (0: inherited).
-    long descriptor_limit = 0;
-  };
-  // Starts the program on a free loopback port (--port and --bind are
-  // added) and waits until it accepts connections.
-  explicit ServerProcess(Options options);
-  ~ServerProcess();
-  ServerProcess(const ServerProcess&) = delete;
-  ServerProcess& operator=(const ServerProcess&) = delete;
-
-  // True once the program listens on its port.
-  bool up() const { return up_; }
-  // The child's process id (-1 once it has been waited for).
-  pid_t pid() const { return pid_; }
-  // The loopback port the program listens on.
-  std::uint16_t port() const { return port_; }
-  // The program's output so far.
-  std::string Output() const;
-  // The event texts of the output (what follows the time stamp), one per line.
-  std::vector<std::string> EventLines() const;
-  // Waits until the output holds text.
-  bool WaitForOutput(const std::string& text, milliseconds timeout);
-  // Sends a signal; Wait gives the exit code, -2 for death by a signal, -1
-  // when the program is still running after the timeout.
-  void Signal(int signal_number);
-  int Wait(milliseconds timeout);
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  std::uint16_t port_ = 0;
-  bool up_ = false;
-  std::string out_path_;
-  std::string settings_path_;
 };
 
 // Readings of a process from /proc.

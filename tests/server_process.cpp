@@ -1,0 +1,211 @@
+#include "server_process.hpp"
+
+#ifndef _WIN32
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace quorvane::test {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+bool UnderSanitizer() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return true;
+#else
+  return false;
+#endif
+}
+
+std::uint16_t FreeLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  std::uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+namespace {
+
+// True when /proc/net/tcp shows a listening socket on 127.0.0.1:port.
+bool Listening(std::uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  char wanted[32];
+  std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string index, local, remote, state;
+    fields >> index >> local >> remote >> state;
+    if (local == wanted && state == "0A") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+ServerProcess::ServerProcess(Options options) {
+  static std::atomic<int> counter{0};
+  const std::string base = ::testing::TempDir() + "quorvane_server_" + std::to_string(::getpid()) +
+                           "_" + std::to_string(counter++);
+  out_path_ = base + ".log";
+  settings_path_ = base + ".ini";
+  port_ = options.port != 0 ? options.port : FreeLoopbackPort();
+  if (!options.settings_text.empty()) {
+    std::ofstream settings(settings_path_, std::ios::binary | std::ios::trunc);
+    settings << options.settings_text;
+  }
+  std::vector<std::string> args = {QUORVANE_SERVER_BINARY, "--bind", "127.0.0.1", "--settings",
+                                   settings_path_};
+  if (options.pass_port) {
+    args.insert(args.end(), {"--port", std::to_string(port_)});
+  }
+  args.insert(args.end(), options.args.begin(), options.args.end());
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    if (options.descriptor_limit > 0) {
+      rlimit limit{};
+      ::getrlimit(RLIMIT_NOFILE, &limit);
+      limit.rlim_cur = static_cast<rlim_t>(options.descriptor_limit);
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    ::dup2(fds[0], 0);
+    const int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    // Only standard input, output and error reach the program: the test's
+    // own sockets must not be held open (or counted) by the child.
+    ::close_range(3, ~0u, 0);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(fds[0]);
+  stdin_ = fds[1];
+  const auto deadline = Clock::now() + 10s;
+  while (Clock::now() < deadline && !up_) {
+    up_ = Listening(port_);
+    if (!up_) std::this_thread::sleep_for(10ms);
+  }
+}
+
+ServerProcess::~ServerProcess() {
+  CloseInput();
+  if (pid_ > 0) {
+    const int code = Terminate(UnderSanitizer() ? 10s : 5s);
+    if (code == -1) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+      ADD_FAILURE() << "the server program did not end after SIGTERM and was killed";
+    } else if (code != 0) {
+      ADD_FAILURE() << "the server program ended with " << code << " after SIGTERM";
+    }
+  }
+  // In sanitizer builds the program reports to its standard error, which is
+  // the output file: any report fails the test that ran it.
+  const std::string output = Output();
+  for (const char* mark : {"Sanitizer", "runtime error:"}) {
+    if (output.find(mark) != std::string::npos) {
+      ADD_FAILURE() << "the server program reported a fault:\n" << output;
+      break;
+    }
+  }
+  if (std::getenv("QUORVANE_KEEP_LOGS") == nullptr) std::remove(out_path_.c_str());
+  std::remove(settings_path_.c_str());
+}
+
+std::string ServerProcess::Output() const {
+  return ReadWholeFile(out_path_);
+}
+
+std::vector<std::string> ServerProcess::EventLines() const {
+  std::vector<std::string> lines;
+  std::istringstream in(Output());
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto gap = line.find("  ");
+    lines.push_back(gap == std::string::npos ? line : line.substr(gap + 2));
+  }
+  return lines;
+}
+
+bool ServerProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (Output().find(text) != std::string::npos) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+bool ServerProcess::Send(const std::string& line) {
+  const std::string text = line + "\n";
+  return stdin_ >= 0 &&
+         ::write(stdin_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+void ServerProcess::CloseInput() {
+  if (stdin_ >= 0) ::close(stdin_);
+  stdin_ = -1;
+}
+
+void ServerProcess::Signal(int signal_number) {
+  if (pid_ > 0) ::kill(pid_, signal_number);
+}
+
+int ServerProcess::Wait(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+    }
+    if (pid_ <= 0 || Clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+int ServerProcess::Terminate(std::chrono::milliseconds timeout) {
+  Signal(SIGTERM);
+  return Wait(timeout);
+}
+
+}  // namespace quorvane::test
+
+#endif  // _WIN32
