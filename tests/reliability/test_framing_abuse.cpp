@@ -169,17 +169,19 @@ TEST(Framing, SplitAndMergedStreamsRelayByteIdentical) {
       }
     }
     RawClient* players[] = {nullptr, &t.a, &t.b, &t.c};
+    int identical = 0;
     for (int slot = 1; slot <= 3; ++slot) {
       const Bytes got = players[slot]->Read(script.to[slot].size(), 10s);
       EXPECT_EQ(got.size(), script.to[slot].size()) << "slot " << slot;
       EXPECT_TRUE(got == script.to[slot]) << "slot " << slot << ": bytes differ";
+      if (got == script.to[slot]) ++identical;
       EXPECT_EQ(players[slot]->Read(1, 100ms).size(), 0u) << "slot " << slot << ": extra bytes";
     }
     EXPECT_FALSE(t.a.closed());
     Figure(std::string(c.name) + ": " + std::to_string(script.stream.size()) + " bytes in " +
            std::to_string(writes) + " writes; relayed " + std::to_string(script.to[1].size()) +
            "/" + std::to_string(script.to[2].size()) + "/" + std::to_string(script.to[3].size()) +
-           " bytes to slots 1/2/3, byte-identical");
+           " bytes to slots 1/2/3, byte-identical for " + std::to_string(identical) + " of 3");
   }
 }
 
