@@ -90,8 +90,10 @@ fi
 
 # The generator exits 1 when a target is missed; that is a result, not a failure.
 status=0
+started=$SECONDS
 # shellcheck disable=SC2086
 "$loadgen" "${args[@]}" ${BENCH_ARGS:-} >"$work/results.md" || status=$?
+took=$((SECONDS - started))
 stop_all
 if ((status > 1)); then
   echo "run.sh: the load generator failed (exit $status)" >&2
@@ -106,7 +108,7 @@ if [[ -n "$(git -C "$root" status --porcelain --untracked-files=no 2>/dev/null)"
 fi
 {
   echo "Measured $(date -u '+%Y-%m-%d %H:%M UTC') on $cpu, $(nproc) cores, $mem," \
-    "Linux $(uname -r); Redis $redis_line; commit $commit."
+    "Linux $(uname -r); Redis $redis_line; commit $commit. The measurements took $took s."
   echo
   cat "$work/results.md"
 } >"$work/block.md"
