@@ -26,25 +26,23 @@ set(CMAKE_C_FLAGS_INIT "-D_WIN32_WINNT=0x0A00")
 set(CMAKE_CXX_FLAGS_INIT "-D_WIN32_WINNT=0x0A00")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
-# Asio comes from Debian's libasio-dev in /usr/include. Putting /usr/include
-# itself on mingw's include path would mix glibc headers into the Windows
-# build, so the build directory gets a folder holding nothing but links to
-# asio.hpp and asio/. The top CMakeLists.txt takes it from
-# QUORVANE_ASIO_INCLUDE. (try_compile projects read this file too; they
-# need no Asio.)
+# Boost comes from Debian's libboost-dev in /usr/include. Putting
+# /usr/include itself on mingw's include path would mix glibc headers into
+# the Windows build, so the build directory gets a folder holding nothing but
+# a link to boost/. The top CMakeLists.txt takes it from
+# QUORVANE_BOOST_INCLUDE. (try_compile projects read this file too; they
+# need no Boost.)
 get_property(_in_try_compile GLOBAL PROPERTY IN_TRY_COMPILE)
 if(NOT _in_try_compile AND CMAKE_BINARY_DIR)
-  set(_asio_dir ${CMAKE_BINARY_DIR}/asio-only)
-  if(NOT EXISTS /usr/include/asio.hpp OR NOT IS_DIRECTORY /usr/include/asio)
-    message(FATAL_ERROR "Asio not found in /usr/include (Debian package libasio-dev)")
+  set(_boost_dir ${CMAKE_BINARY_DIR}/boost-only)
+  if(NOT IS_DIRECTORY /usr/include/boost/asio)
+    message(FATAL_ERROR "Boost.Asio not found in /usr/include (Debian package libboost-dev)")
   endif()
-  file(MAKE_DIRECTORY ${_asio_dir})
-  foreach(_entry asio.hpp asio)
-    if(NOT EXISTS ${_asio_dir}/${_entry})
-      file(CREATE_LINK /usr/include/${_entry} ${_asio_dir}/${_entry} SYMBOLIC)
-    endif()
-  endforeach()
-  set(QUORVANE_ASIO_INCLUDE ${_asio_dir} CACHE PATH "Directory that holds asio.hpp")
+  file(MAKE_DIRECTORY ${_boost_dir})
+  if(NOT EXISTS ${_boost_dir}/boost)
+    file(CREATE_LINK /usr/include/boost ${_boost_dir}/boost SYMBOLIC)
+  endif()
+  set(QUORVANE_BOOST_INCLUDE ${_boost_dir} CACHE PATH "Directory that holds boost/asio.hpp")
 
   # ctest (and gtest_discover_tests) run Windows executables through Wine,
   # with a Wine prefix private to this build directory.

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <asio.hpp>
+#include "platform/asio.hpp"
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -234,7 +234,7 @@ class Client {
     Bytes bytes(size);
     std::size_t got = 0;
     bool done = false;
-    start(bytes, [&](const asio::error_code& ec, std::size_t k) {
+    start(bytes, [&](const error_code& ec, std::size_t k) {
       got = k;
       done = true;
       closed_ = closed_ || (ec && ec != asio::error::operation_aborted);

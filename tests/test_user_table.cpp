@@ -1,9 +1,9 @@
 // The user table: slot allocation and the range filter's distance.
 #include <gtest/gtest.h>
 
-#include <asio.hpp>
 #include <cmath>
 #include <limits>
+#include "platform/asio.hpp"
 
 #include "server/connection.hpp"
 #include "server/user_table.hpp"
@@ -13,7 +13,10 @@ namespace {
 
 std::shared_ptr<Connection> NewConnection(asio::io_context& io) {
   static std::uint64_t id = 0;
-  return std::make_shared<Connection>(asio::ip::tcp::socket(io), ++id);
+  Socket socket(io.get_executor(),
+                asio::ip::tcp::v4());  // opened: moving a never-opened socket trips a false
+                                       // -Wmaybe-uninitialized in Boost 1.74
+  return std::make_shared<Connection>(std::move(socket), ++id);
 }
 
 TEST(UserTable, LowestFreeSlotAndSlotZeroNeverGiven) {

@@ -15,7 +15,7 @@ std::string Read(const std::string& path, const char* key) {
 ServerLimits ReadLimits(const std::string& settings_path, ServerLimits limits) {
   const std::string bind = Read(settings_path, "BIND");
   if (!bind.empty()) {
-    asio::error_code ec;
+    error_code ec;
     asio::ip::make_address_v4(bind, ec);
     if (!ec) limits.bind_address = bind;
   }

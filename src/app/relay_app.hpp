@@ -8,7 +8,7 @@
 #include <functional>
 #include <thread>
 
-#include <asio.hpp>
+#include "platform/asio.hpp"
 
 #include "server/server.hpp"
 

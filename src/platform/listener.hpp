@@ -2,7 +2,7 @@
 // Platform options for the listening socket. Any thread, on a socket that no
 // other thread uses at the same time.
 
-#include <asio.hpp>
+#include "platform/asio.hpp"
 
 namespace quorvane::platform {
 
@@ -10,6 +10,6 @@ namespace quorvane::platform {
 // while old connections sit in TIME_WAIT (a port with a live listener still
 // fails to bind); Windows asks for exclusive use so no other program can
 // bind the same port beside us.
-void PrepareListener(asio::ip::tcp::acceptor& acceptor);
+void PrepareListener(Acceptor& acceptor);
 
 }  // namespace quorvane::platform

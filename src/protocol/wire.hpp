@@ -36,7 +36,7 @@ constexpr bool IsPositionKind(std::uint8_t kind) {
   return kind == 1 || kind == 8;
 }
 // True for the kinds delivered only to players within range (3, 5, 12).
-constexpr bool IsRangeLimitedKind(std::int8_t kind) {
+constexpr bool IsRangeLimitedKind(std::uint8_t kind) {
   return kind == 3 || kind == 5 || kind == 12;
 }
 

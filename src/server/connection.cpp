@@ -1,26 +1,32 @@
 #include "server/connection.hpp"
 
+#include "server/io_thread.hpp"
+
 namespace quorvane {
 
-Connection::Connection(asio::ip::tcp::socket s, std::uint64_t connection_id)
+Connection::Connection(Socket s, std::uint64_t connection_id)
     : socket(std::move(s)), deadline(socket.get_executor()), id(connection_id) {}
 
+void Connection::SetState(ConnState next) {
+  QUORVANE_CHECK(state_ != ConnState::kClosed && next != ConnState::kClosed);
+  QUORVANE_CHECK(static_cast<int>(next) >= static_cast<int>(state_));
+  state_ = next;
+}
+
 void Connection::Abandon() {
-  timed_out = true;
-  asio::error_code ignored;
+  abandoned = true;
+  error_code ignored;
   socket.cancel(ignored);
-  socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket.shutdown(Socket::shutdown_both, ignored);
 }
 
 void Connection::Close() {
-  if (!open_) return;
-  open_ = false;
+  if (state_ == ConnState::kClosed) return;
+  state_ = ConnState::kClosed;
   deadline.cancel();
-  asio::error_code ignored;
+  error_code ignored;
   socket.close(ignored);
-  out.clear();
-  out.shrink_to_fit();
-  out_begin = 0;
+  out.Release();
 }
 
 }  // namespace quorvane

@@ -1,60 +1,74 @@
 #pragma once
-// Connection: one client's TCP connection and its outbound buffer.
+// Connection: one client's TCP connection, its state and its outbound bytes.
 //
-// Owned through shared_ptr by the slot that holds it and by the coroutine
-// that serves it; the socket is closed exactly once (Close), and every later
-// operation on it fails harmlessly instead of touching a reused descriptor.
+// Owned through shared_ptr by the set of live connections, the slot that
+// holds it, and whatever operation is pending on it; the socket is closed
+// exactly once (Close), and every later operation on it fails harmlessly
+// instead of touching a reused descriptor.
 //
 // Thread rule: confined to the server's I/O thread.
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <vector>
 
-#include <asio.hpp>
-
+#include "platform/asio.hpp"
 #include "server/handler_memory.hpp"
+#include "server/outbound_buffer.hpp"
 
 namespace quorvane {
 
 class UserTable;
 
+enum class ConnState {
+  kRegistering,  // the registration exchange runs (or the full marker is sent)
+  kRegistered,   // a user: relays and receives
+  kDraining,     // its last bytes (the shutdown notice) are being written
+  kClosed,       // the socket is closed
+};
+
 class Connection {
  public:
-  Connection(asio::ip::tcp::socket socket, std::uint64_t id);
+  Connection(Socket socket, std::uint64_t id);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
+  ConnState state() const { return state_; }
+  // Moves on to registered or draining (never back, never out of closed).
+  void SetState(ConnState next);
+  // True until Close.
+  bool IsOpen() const { return state_ != ConnState::kClosed; }
+  bool IsRegistered() const { return state_ == ConnState::kRegistered; }
+  // True from the end of registration until the close (draining included).
+  bool IsUser() const { return state_ == ConnState::kRegistered || state_ == ConnState::kDraining; }
   // Closes the socket once: pending reads and writes complete with an error.
   void Close();
-  // Gives up a registration that took too long or must make room: marks it
-  // timed out and makes its pending read or write fail.
+  // Gives up a registration (its deadline passed, or the ceiling on
+  // registrations needs room): marks it abandoned and makes its pending read
+  // or write fail.
   void Abandon();
-  // True until Close.
-  bool IsOpen() const { return open_; }
-  // Bytes accepted for sending but not yet handed to the kernel.
-  std::size_t Pending() const { return out.size() - out_begin; }
 
-  asio::ip::tcp::socket socket;
-  asio::steady_timer deadline;     // registration deadline
+  Socket socket;
+  Timer deadline;                  // registration deadline
   const std::uint64_t id;          // unique per server run, for bookkeeping
-  std::vector<std::uint8_t> out;   // outbound bytes; those before out_begin are sent
-  std::size_t out_begin = 0;       // first unsent byte of out
+  OutboundBuffer out;              // bytes not yet handed to the kernel
   std::weak_ptr<UserTable> table;  // the table whose slot this connection holds
   int slot = -1;                   // that slot, or -1
-  bool waiting_writable = false;   // the kernel buffer was full: a wait is pending
-  bool dirty = false;              // queued for a flush (end of pass or paced)
-  // Pacing state: the receiver may be flushed at once while the time is at
-  // least this minus the burst allowance; each flush moves it one interval on.
+  bool abandoned = false;          // the registration was given up (deadline or ceiling)
+
+  // The outbound writer's bookkeeping.
+  bool waiting_writable = false;  // the kernel buffer was full: a wait is pending
+  bool queued = false;            // waits for a flush (end of pass or paced)
+  bool over_limit = false;        // passed its output limit: dropped after the delivery
+  // Pacing state: the receiver may be written at once while the time is at
+  // least this minus the burst allowance; each write moves it one interval on.
   std::chrono::steady_clock::time_point flush_due{};
-  bool registered = false;         // registration exchange succeeded
-  bool close_after_flush = false;  // shut down sending once `out` is written
-  bool timed_out = false;          // the registration deadline passed
-  HandlerMemory read_memory;       // the session's read operation, started once per read
+
+  HandlerMemory read_memory;   // the session's read, started once per read
+  HandlerMemory write_memory;  // the wait for writability
 
  private:
-  bool open_ = true;
+  ConnState state_ = ConnState::kRegistering;
 };
 
 }  // namespace quorvane

@@ -1,15 +1,19 @@
 #pragma once
 // HandlerMemory: room for one asynchronous operation at a time, so that an
-// operation started again and again (a session's next read) never goes to
-// the heap. Asio takes an operation's memory from the completion handler's
-// associated allocator; HandlerAllocator hands out this block while it is
-// free and falls back to the heap when it is taken or too small.
+// operation started again and again (a session's next read, the pacing
+// timer, the end-of-pass flush) never goes to the heap. Asio takes an
+// operation's memory from the completion handler's associated allocator;
+// HandlerAllocator hands out this block while it is free and falls back to
+// the heap when it is taken or too small. BindMemory makes such a handler.
 //
-// Thread rule: not synchronised; used on the I/O thread of the connection
-// that owns it. The owner must outlive every operation that uses it.
+// Thread rule: not synchronised; used on the I/O thread only. The block
+// must outlive every operation that uses it: the handler should hold a
+// reference to the block's owner (the memory is given back while the
+// operation's handler is still alive).
 
 #include <cstddef>
 #include <new>
+#include <utility>
 
 namespace quorvane {
 
@@ -66,5 +70,33 @@ class HandlerAllocator {
   friend class HandlerAllocator;
   HandlerMemory* memory_;
 };
+
+// A completion handler that takes its operation's memory from a HandlerMemory.
+template <typename Function>
+class MemoryBoundHandler {
+ public:
+  using allocator_type = HandlerAllocator<void>;
+
+  MemoryBoundHandler(HandlerMemory& memory, Function function)
+      : memory_(&memory), function_(std::move(function)) {}
+
+  // Asio's hook: where the operation's memory comes from.
+  allocator_type get_allocator() const noexcept { return allocator_type(*memory_); }
+
+  template <typename... Args>
+  void operator()(Args&&... args) {
+    function_(std::forward<Args>(args)...);
+  }
+
+ private:
+  HandlerMemory* memory_;
+  Function function_;
+};
+
+// function as a completion handler whose operation uses memory.
+template <typename Function>
+MemoryBoundHandler<Function> BindMemory(HandlerMemory& memory, Function function) {
+  return MemoryBoundHandler<Function>(memory, std::move(function));
+}
 
 }  // namespace quorvane

@@ -67,14 +67,14 @@ bool UserTable::IsOccupied(int slot) const {
 
 bool UserTable::IsRegistered(int slot) const {
   const UserRecord* record = GetSlot(slot);
-  return record != nullptr && record->socket != nullptr && record->socket->registered;
+  return record != nullptr && record->socket != nullptr && record->socket->IsUser();
 }
 
 double UserTable::Distance(int a, int b) const {
   const UserRecord* ra = GetSlot(a);
   const UserRecord* rb = GetSlot(b);
   if (ra == nullptr || rb == nullptr) return std::nan("");
-  return PositionDistance(ra->x, ra->y, ra->z, rb->x, rb->y, rb->z);
+  return PositionDistance(ra->GetX(), ra->GetY(), ra->GetZ(), rb->GetX(), rb->GetY(), rb->GetZ());
 }
 
 double PositionDistance(float ax, float ay, float az, float bx, float by, float bz) {

@@ -30,7 +30,7 @@ std::size_t QueuedFor(TestServer& s, int slot) {
   return s.Run([&s, slot] {
     const auto& table = s.server().GetTable();
     const UserRecord* record = table ? table->GetSlot(slot) : nullptr;
-    return record != nullptr && record->socket ? record->socket->Pending() : std::size_t{0};
+    return record != nullptr && record->socket ? record->socket->out.Size() : std::size_t{0};
   });
 }
 

@@ -2,8 +2,8 @@
 
 namespace quorvane::platform {
 
-void PrepareListener(asio::ip::tcp::acceptor& acceptor) {
-  asio::error_code ignored;
+void PrepareListener(Acceptor& acceptor) {
+  error_code ignored;
   acceptor.set_option(asio::socket_base::reuse_address(true), ignored);
 }
 

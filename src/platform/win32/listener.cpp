@@ -4,8 +4,8 @@
 
 namespace quorvane::platform {
 
-void PrepareListener(asio::ip::tcp::acceptor& acceptor) {
-  asio::error_code ignored;
+void PrepareListener(Acceptor& acceptor) {
+  error_code ignored;
   using exclusive = asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
   acceptor.set_option(exclusive(true), ignored);
 }

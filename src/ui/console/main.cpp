@@ -80,7 +80,7 @@ Options ParseOptions(int argc, char** argv) {
     } else if (arg == "--settings") {
       options.settings = value;
     } else if (arg == "--bind") {
-      asio::error_code ec;
+      error_code ec;
       asio::ip::make_address_v4(value, ec);
       if (ec) BadArgument("--bind needs an IPv4 address, not '" + value + "'");
       options.limits.push_back([value](ServerLimits& l) { l.bind_address = value; });

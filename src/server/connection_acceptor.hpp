@@ -1,0 +1,44 @@
+#pragma once
+// ConnectionAcceptor: the listening socket (opened and bound by Listen) and
+// the accept loop, which hands each new connection on and backs off when the
+// process is out of descriptors instead of spinning, saying so once per
+// episode.
+//
+// Thread rule: I/O thread only (Listen may run before the thread runs).
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/asio.hpp"
+#include "server/core_state.hpp"
+
+namespace quorvane {
+
+class ConnectionAcceptor {
+ public:
+  // Called for each accepted socket with the table the loop serves.
+  using Handler = std::function<void(Socket socket, const std::shared_ptr<UserTable>& table)>;
+
+  ConnectionAcceptor(CoreState& core, Handler on_accepted);
+
+  // A listening socket bound to address:port, or null when it cannot be
+  // opened ("Server INVALID_SOCKET") or bound ("Server binding failed.");
+  // either line goes to `say`. An empty or unreadable address is 0.0.0.0.
+  static std::shared_ptr<Acceptor> Listen(asio::io_context& io, std::uint16_t port,
+                                          const std::string& address,
+                                          const std::function<void(std::string)>& say);
+  // Starts accepting on listener for table (until the listener closes).
+  void Start(std::shared_ptr<Acceptor> listener, std::shared_ptr<UserTable> table);
+
+ private:
+  asio::awaitable<void> Loop(std::shared_ptr<Acceptor> listener, std::shared_ptr<UserTable> table);
+
+  CoreState& core_;
+  Handler on_accepted_;
+  bool backoff_logged_ = false;  // inside an out-of-descriptors episode
+  Timer recovery_timer_;         // ends the episode after a quiet spell
+};
+
+}  // namespace quorvane

@@ -1,0 +1,37 @@
+#pragma once
+// CoreState: what the server's rooms (accept, registration, sessions and
+// routing, outbound writing, connections) share: the current table and
+// user count, the limits and the reporting target.
+//
+// Thread rule: I/O thread only; CServer owns it and hands its rooms a
+// reference.
+
+#include <memory>
+#include <string>
+
+#include "platform/asio.hpp"
+#include "server/report_target.hpp"
+#include "server/server_limits.hpp"
+#include "server/user_table.hpp"
+
+namespace quorvane {
+
+struct CoreState {
+  explicit CoreState(asio::io_context& context, ServerLimits server_limits)
+      : io(context), limits(std::move(server_limits)) {}
+
+  // One line of the event log (nothing without a target).
+  void Report(std::string text) const {
+    if (window != nullptr) window->AddEvent(std::move(text));
+  }
+
+  asio::io_context& io;
+  ServerLimits limits;
+  std::shared_ptr<UserTable> table;  // current table, or null (stopped)
+  int user_count = 0;                // highest slot number that delivery visits
+  ReportTarget* window = nullptr;    // not owned
+  // Expires with the server: handlers that may outlive it check it.
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+};
+
+}  // namespace quorvane

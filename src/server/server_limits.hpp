@@ -1,0 +1,29 @@
+#pragma once
+// ServerLimits: the bounds that protect the server from slow or hostile
+// clients, and the pacing bound. Plain data; copied where it is used.
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+namespace quorvane {
+
+struct ServerLimits {
+  // A receiver with more outbound bytes than this is dropped.
+  std::size_t output_limit = 1024 * 1024;
+  // The whole registration exchange must finish within this time.
+  std::chrono::milliseconds registration_deadline{10000};
+  // Connections still registering at once; past it the oldest is failed.
+  std::size_t max_registering = 128;
+  // After the shutdown notice, connections get this long to drain and close.
+  std::chrono::milliseconds shutdown_grace{1000};
+  // Upper bound of the pacing interval (0: never paced; every receiver is
+  // written at the end of the loop pass that queued its bytes). The interval
+  // itself follows the load (see PacingController): 0 while the I/O thread
+  // has room, longer as it gets busy, never above this.
+  std::chrono::microseconds flush_interval{1700};
+  // Local address the listening socket binds to.
+  std::string bind_address = "0.0.0.0";
+};
+
+}  // namespace quorvane

@@ -1,0 +1,51 @@
+#pragma once
+// Session: one registered client's read loop. Bytes read go straight into
+// the accumulation buffer; every complete unit is framed (wire::Examine),
+// its position stored, and routed (Router) before the next read. A quit
+// request, a kind byte above 31, a closed connection or a failed read ends
+// the session through Router::EndConnection.
+//
+// The read is started again after each unit batch with a completion handler
+// that takes its memory from the connection, so a session in steady traffic
+// allocates nothing.
+//
+// Thread rule: I/O thread only. A pending read keeps its session alive.
+
+#include <memory>
+
+#include "protocol/wire.hpp"
+#include "server/connection.hpp"
+#include "server/core_state.hpp"
+#include "server/router.hpp"
+
+namespace quorvane {
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(CoreState& core, Router& router, std::shared_ptr<Connection> conn,
+          std::shared_ptr<UserTable> table, int slot);
+
+  // Sends the others the connect notice, logs the login, adds the user's
+  // row and starts reading.
+  void Start();
+
+ private:
+  // What handling the waiting units decided.
+  enum class Next { kRead, kEnd };
+
+  void Read();
+  void OnRead(const error_code& ec, std::size_t n);
+  Next HandleUnits();
+  void End();
+  bool Relaying() const { return router_.Relays(*conn_, table_); }
+
+  CoreState& core_;
+  Router& router_;
+  std::weak_ptr<bool> core_alive_;
+  std::shared_ptr<Connection> conn_;
+  std::shared_ptr<UserTable> table_;
+  const int slot_;
+  wire::Accumulator acc_;
+};
+
+}  // namespace quorvane
