@@ -84,7 +84,7 @@ struct Options {
   int stall_run_ms = 4000;
   int stall_wait_ms = 10000;
   int window = 512;
-  int saturation_rounds = 2;
+  int rounds = 3;  // players and saturation: relay and Redis runs each
   int stall_rcvbuf = 4096;
   std::string scenarios = "mabcd";
   std::vector<int> player_counts{16, 64, 128, 254};
@@ -957,15 +957,47 @@ std::string steady(const Result& r) {
          " of probes)";
 }
 
+// Faults summed over runs; a run that failed counts in `failed` only.
+struct Tally {
+  u64 received = 0, expected = 0;
+  u64 lost = 0, gaps = 0, reorders = 0, corrupt = 0;
+  u64 misrouted = 0, unexpected = 0, lost_players = 0;
+  int failed = 0;
+
+  void add(const Result& r) {
+    if (!r.ok) {
+      ++failed;
+      return;
+    }
+    received += r.received + r.pos_received;
+    expected += r.expected + r.pos_expected;
+    lost += r.lost();
+    gaps += r.gaps;
+    reorders += r.reorders;
+    corrupt += r.corrupt;
+    misrouted += r.misrouted;
+    unexpected += r.unexpected;
+    lost_players += r.lost_players;
+  }
+
+  u64 faults() const { return lost + gaps + reorders + corrupt + misrouted + unexpected; }
+
+  // "lost / gaps / reorders / corrupt", and the rarer faults when there are any.
+  std::string str() const {
+    std::string s = std::to_string(lost) + " / " + std::to_string(gaps) + " / " +
+                    std::to_string(reorders) + " / " + std::to_string(corrupt);
+    if (misrouted + unexpected + lost_players > 0)
+      s += " (out of range " + std::to_string(misrouted) + ", unexpected kinds " +
+           std::to_string(unexpected) + ", connections lost " + std::to_string(lost_players) + ")";
+    return s;
+  }
+};
+
 std::string faults(const Result& r) {
   if (!r.ok) return "–";
-  std::string s = std::to_string(r.lost()) + " / " + std::to_string(r.gaps) + " / " +
-                  std::to_string(r.reorders) + " / " + std::to_string(r.corrupt);
-  if (r.misrouted + r.unexpected + r.lost_players > 0)
-    s += " (out of range " + std::to_string(r.misrouted) + ", unexpected kinds " +
-         std::to_string(r.unexpected) + ", connections lost " + std::to_string(r.lost_players) +
-         ")";
-  return s;
+  Tally t;
+  t.add(r);
+  return t.str();
 }
 
 void log_result(const char* backend, const Result& r) {
@@ -993,16 +1025,200 @@ Result run_one(const Options& opt, const Endpoint& target, const Scenario& scena
   return r;
 }
 
+// ---------------------------------------------------------------- rounds
+
+// The runs of one scenario: in each round the relay runs, then Redis, with the same
+// settings. A list is empty when that server is not measured.
+struct Rounds {
+  std::vector<Result> relay, redis;
+};
+
+// One figure per round; nullopt where a round has none (a failed run, no samples, no
+// server process to read, or no peer to compare with).
+using Series = std::vector<std::optional<double>>;
+using Quantity = std::optional<double> (*)(const Result&);
+using Format = std::string (*)(double);
+
+std::optional<double> p50_ns(const Result& r) {
+  if (!r.ok || r.latency.count() == 0) return std::nullopt;
+  return static_cast<double>(r.latency.percentile(0.5));
+}
+
+std::optional<double> p99_ns(const Result& r) {
+  if (!r.ok || r.latency.count() == 0) return std::nullopt;
+  return static_cast<double>(p99(r));
+}
+
+std::optional<double> steady_p99_ns(const Result& r) {
+  if (!r.ok || r.steady.count() == 0) return std::nullopt;
+  return static_cast<double>(steady_p99(r));
+}
+
+std::optional<double> server_cpu(const Result& r) {
+  if (!r.ok || r.server_cpu < 0) return std::nullopt;
+  return r.server_cpu;
+}
+
+std::optional<double> deliveries(const Result& r) {
+  if (!r.ok || r.seconds <= 0) return std::nullopt;
+  return r.deliveries_per_s();
+}
+
+Series values(const std::vector<Result>& runs, Quantity q) {
+  Series s;
+  for (const Result& r : runs) s.push_back(q(r));
+  return s;
+}
+
+// Per-round ratios relay ÷ Redis; empty when either server was not measured.
+Series ratios(const Rounds& rr, Quantity q) {
+  Series s;
+  if (rr.relay.empty() || rr.redis.empty()) return s;
+  for (std::size_t i = 0; i < std::min(rr.relay.size(), rr.redis.size()); ++i) {
+    const auto a = q(rr.relay[i]), b = q(rr.redis[i]);
+    s.push_back(a && b && *b > 0 ? std::optional<double>(*a / *b) : std::nullopt);
+  }
+  return s;
+}
+
+std::vector<double> present(const Series& s) {
+  std::vector<double> v;
+  for (const auto& x : s)
+    if (x) v.push_back(*x);
+  return v;
+}
+
+// The middle one of the figures a series has (for an even count, the mean of the two
+// middle ones); nullopt when it has none.
+std::optional<double> median(const Series& s) {
+  std::vector<double> v = present(s);
+  if (v.empty()) return std::nullopt;
+  std::sort(v.begin(), v.end());
+  const std::size_t mid = v.size() / 2;
+  return v.size() % 2 == 1 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+}
+
+std::string millis(double ns) {
+  return fmt("%.3f", ns / 1e6);
+}
+
+std::string times(double v) {
+  return fmt("%.2f×", v);
+}
+
+// The median of a series, with the number of rounds it rests on when some had no figure.
+std::string median_cell(const Series& s, Format f) {
+  if (s.empty()) return "not measured";
+  const auto m = median(s);
+  if (!m) return "–";
+  const std::size_t n = present(s).size();
+  return f(*m) + (n < s.size()
+                      ? " (" + std::to_string(n) + " of " + std::to_string(s.size()) + " rounds)"
+                      : "");
+}
+
+// Every round's figure, in order.
+std::string round_list(const Series& s, Format f) {
+  if (s.empty()) return "not measured";
+  std::string out;
+  for (const auto& x : s) out += (out.empty() ? "" : ", ") + (x ? f(*x) : std::string("–"));
+  return out;
+}
+
+std::string at(const Series& s, std::size_t i, Format f) {
+  return i < s.size() && s[i] ? f(*s[i]) : "–";
+}
+
+// "relay / Redis": each server's median of one figure over the rounds.
+std::string medians(const Rounds& rr, Quantity q, Format f) {
+  return median_cell(values(rr.relay, q), f) + " / " + median_cell(values(rr.redis, q), f);
+}
+
+enum class Mark : u8 { met, missed, not_judged };
+
+const char* mark_text(Mark m) {
+  switch (m) {
+    case Mark::met:
+      return "met";
+    case Mark::missed:
+      return "**missed**";
+    case Mark::not_judged:
+      break;
+  }
+  return "not judged";
+}
+
+Mark judge(bool met) {
+  return met ? Mark::met : Mark::missed;
+}
+
 struct Verdict {
   std::string target, measured;
-  bool met;
+  std::string rounds = "–";  // the figure of every round, for targets judged over rounds
+  Mark mark = Mark::not_judged;
   std::string steady_measured;  // empty: the target is not about latency
-  bool steady_met = false;
+  Mark steady_mark = Mark::not_judged;
 };
+
+// A target on the median of the per-round ratios relay ÷ Redis of one figure: met when it
+// is at most `limit`, or at least `limit` with `at_least`. A failed relay run misses it; a
+// target with no round in which both servers have the figure is not judged. With `steady`,
+// the same judgement of that figure fills the "outside generator stalls" column.
+Verdict ratio_verdict(std::string target, const Rounds& rr, Quantity q, double limit, bool at_least,
+                      Quantity steady = nullptr) {
+  Verdict v;
+  v.target = std::move(target);
+  std::string failed;
+  for (std::size_t i = 0; i < rr.relay.size() && failed.empty(); ++i)
+    if (!rr.relay[i].ok)
+      failed = "relay run of round " + std::to_string(i + 1) + " failed: " + rr.relay[i].error;
+  auto judge_ratio = [&](Quantity quantity, std::string& measured, Mark& mark) {
+    const Series s = ratios(rr, quantity);
+    const auto m = median(s);
+    if (!failed.empty()) {
+      measured = failed;
+      mark = Mark::missed;
+    } else if (s.empty()) {
+      measured = "Redis not measured";
+    } else if (!m) {
+      measured = "no round has both servers' figure";
+    } else {
+      measured = "median " + median_cell(s, times);
+      mark = judge(at_least ? *m >= limit : *m <= limit);
+    }
+    return s;
+  };
+  v.rounds = round_list(judge_ratio(q, v.measured, v.mark), times);
+  if (steady) {
+    const Series s = judge_ratio(steady, v.steady_measured, v.steady_mark);
+    if (!s.empty() && failed.empty()) v.steady_measured += " (" + round_list(s, times) + ")";
+  }
+  return v;
+}
+
+// Every delivery of every round arrives, whole and in order.
+Verdict delivery_verdict(std::string target, const std::vector<Result>& runs) {
+  Verdict v;
+  v.target = std::move(target);
+  Tally total;
+  v.rounds = "faults ";
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    Tally one;
+    one.add(runs[i]);
+    total.add(runs[i]);
+    v.rounds += (i > 0 ? ", " : "") + (runs[i].ok ? std::to_string(one.faults()) : "failed");
+  }
+  v.measured = std::to_string(total.received) + " of " + std::to_string(total.expected) +
+               "; faults " + total.str() +
+               (total.failed > 0 ? "; runs failed: " + std::to_string(total.failed) : "");
+  v.mark = judge(!runs.empty() && total.failed == 0 && total.faults() == 0);
+  return v;
+}
 
 class Report {
  public:
   std::ostringstream md;
+  bool redis_measured = false;
 
   // Takes a finished run into the stall and generator-load summaries.
   void note(const Result& r) {
@@ -1016,30 +1232,43 @@ class Report {
     queued_ms_ += r.queued_ms;
   }
 
-  // Adds a target to the targets table; `steady` figures only for latency targets.
+  void add(Verdict v) { verdicts_.push_back(std::move(v)); }
+
+  // Adds a target judged on one set of runs; `steady` figures only for latency targets.
   void verdict(std::string target, std::string measured, bool met, std::string steady = {},
                bool steady_met = false) {
-    verdicts_.push_back(
-        {std::move(target), std::move(measured), met, std::move(steady), steady_met});
+    Verdict v;
+    v.target = std::move(target);
+    v.measured = std::move(measured);
+    v.mark = judge(met);
+    v.steady_measured = std::move(steady);
+    v.steady_mark = judge(steady_met);
+    add(std::move(v));
   }
 
-  void latency_target(const std::string& target, const Result& r, u64 limit) {
-    verdict(target, ms(p99(r)) + " ms", r.ok && p99(r) <= limit, ms(steady_p99(r)) + " ms",
-            r.ok && steady_p99(r) <= limit);
-  }
-
-  // Appends the targets table and the notes; true when every target was met.
+  // Appends the targets table and the notes; true when no target was missed.
   bool finish() {
     md << "### Targets\n\n"
-       << "| target | measured | | outside generator stalls | |\n|---|---|---|---|---|\n";
+       << "| target | measured | per round | | outside generator stalls | |\n"
+       << "|---|---|---|---|---|---|\n";
     bool all = true;
+    bool unjudged = false;
     for (const auto& v : verdicts_) {
-      md << "| " << v.target << " | " << v.measured << " | " << (v.met ? "met" : "**missed**")
-         << " | " << (v.steady_measured.empty() ? "–" : v.steady_measured) << " | "
-         << (v.steady_measured.empty() ? "" : (v.steady_met ? "met" : "**missed**")) << " |\n";
-      all = all && v.met;
+      const bool latency = !v.steady_measured.empty();
+      md << "| " << v.target << " | " << v.measured << " | " << v.rounds << " | "
+         << mark_text(v.mark) << " | " << (latency ? v.steady_measured : "–") << " | "
+         << (latency ? mark_text(v.steady_mark) : "") << " |\n";
+      all = all && v.mark != Mark::missed;
+      unjudged = unjudged || v.mark == Mark::not_judged;
     }
-    md << "\nThe generator stalled (went over 1 ms without running) " << stalls_ << " times in "
+    md << "\n";
+    if (!redis_measured)
+      md << "Redis was not measured in this run, so the targets that are ratios to Redis's "
+            "figures are not judged.\n\n";
+    else if (unjudged)
+      md << "A target marked not judged had no round in which both servers gave the figure it "
+            "compares.\n\n";
+    md << "The generator stalled (went over 1 ms without running) " << stalls_ << " times in "
        << fmt("%.0f", measured_s_) << " s of measurement, " << fmt("%.1f", stalled_ms_)
        << " ms in all (" << fmt("%.1f %%", measured_s_ > 0 ? stalled_ms_ / (10 * measured_s_) : 0)
        << " of the time), longest " << fmt("%.1f", longest_ms_) << " ms; in " << queued_stalls_
@@ -1076,11 +1305,35 @@ std::string latency_row(const char* server, const Result& r) {
          pct(r.own_cpu) + " |";
 }
 
+std::string rounds_text(std::size_t n) {
+  return n == 1 ? "1 round" : std::to_string(n) + " rounds";
+}
+
+// How the rounds of one scenario run, for the text above its table.
+std::string rounds_method(std::size_t rounds, bool have_relay, bool have_redis) {
+  const std::string runs = " runs in " + rounds_text(rounds);
+  if (have_relay && have_redis) return runs + ", relay then Redis in each with the same settings";
+  return runs + (have_relay ? " of the relay alone (Redis not measured)"
+                            : " of Redis alone (the relay not measured)");
+}
+
+// The note under a medians table.
+std::string medians_note(std::size_t rounds) {
+  return std::string(
+             "Each server's figure is its median over the rounds; each ratio is the median of "
+             "the per-round ratios, so it need not equal the ratio of the two medians.") +
+         (rounds % 2 == 0 ? " With an even number of rounds the median is the mean of the two "
+                            "middle figures."
+                          : "");
+}
+
 int run_all(const Options& opt) {
   Report rep;
   std::ostringstream& md = rep.md;
   const bool have_relay = opt.relay.port != 0;
   const bool have_redis = opt.redis.port != 0;
+  rep.redis_measured = have_redis;
+  const auto rounds = static_cast<std::size_t>(opt.rounds);
   auto base = [&](std::string label) {
     Scenario s;
     s.label = std::move(label);
@@ -1092,14 +1345,17 @@ int run_all(const Options& opt) {
     return s;
   };
   auto want = [&](char c) { return opt.scenarios.find(c) != std::string::npos; };
-  // Runs a scenario on the relay and on Redis, back to back.
-  auto pair = [&](const Scenario& s) {
-    std::pair<Result, Result> rq;
-    if (have_relay) rq.first = run_one(opt, opt.relay, s);
-    if (have_redis) rq.second = run_one(opt, opt.redis, s);
-    rep.note(rq.first);
-    rep.note(rq.second);
-    return rq;
+  // Runs a scenario in rounds: relay, Redis, relay, Redis, ...
+  auto run_rounds = [&](const Scenario& s) {
+    Rounds rr;
+    for (std::size_t k = 1; k <= rounds; ++k) {
+      std::fprintf(stderr, " round %zu of %zu\n", k, rounds);
+      if (have_relay) rr.relay.push_back(run_one(opt, opt.relay, s));
+      if (have_redis) rr.redis.push_back(run_one(opt, opt.redis, s));
+    }
+    for (const auto* runs : {&rr.relay, &rr.redis})
+      for (const Result& r : *runs) rep.note(r);
+    return rr;
   };
 
   const long rss0 = resident_kib(opt.relay.pid);
@@ -1111,34 +1367,70 @@ int run_all(const Options& opt) {
     md << "### Players: N players, each sending 30 messages/s and receiving all the others'\n\n"
        << "Of every five messages a player sends, four are 22-byte probes (kind 0) and one is "
           "a 14-byte position (kind 1); players are spread evenly over the 33 ms tick. "
-          "Latency is from the send call to the read that brings the probe in.\n\n"
-       << "| players " << kLatencyHead << " relay p99 ÷ Redis p99 |\n"
-       << "|---|---|---|---|---|---|---|---|---|\n";
+          "Latency is from the send call to the read that brings the probe in. Each player "
+          "count"
+       << rounds_method(rounds, have_relay, have_redis)
+       << (have_relay && have_redis
+               ? "; the ratios on a relay row compare it with the Redis run of its round"
+               : "")
+       << ".\n\n"
+       << "| players | round " << kLatencyHead << " relay ÷ Redis p50 / p99 |\n"
+       << "|---|---|---|---|---|---|---|---|---|---|\n";
+    std::ostringstream table;
+    // The largest factor by which one server's p99 moved between rounds of one player count.
+    double swing = 0;
+    std::string swing_where;
+    auto note_swing = [&](const std::vector<Result>& runs, const char* server, int n) {
+      const std::vector<double> v = present(values(runs, p99_ns));
+      if (v.size() < 2) return;
+      const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+      if (*lo <= 0 || *hi / *lo <= swing) return;
+      swing = *hi / *lo;
+      swing_where = std::string(server) + ", " + std::to_string(n) + " players: " + millis(*lo) +
+                    " to " + millis(*hi) + " ms";
+    };
     for (const int n : opt.player_counts) {
       Scenario s = base(std::to_string(n) + " players");
       s.players = s.senders = n;
-      const auto [r, q] = pair(s);
-      if (have_relay)
-        md << "| " << n << " " << latency_row("relay", r) << " "
-           << (have_redis ? ratio(static_cast<double>(p99(r)), static_cast<double>(p99(q))) : "–")
-           << " |\n";
-      if (have_redis) md << "| " << n << " " << latency_row("Redis", q) << " |\n";
-      if (!have_relay) continue;
-      if (n == 254) {
-        rss_idle254 = r.idle_rss_kib;
-        rss_busy254 = r.server_rss_kib;
-        redis_rss254 = q.server_rss_kib;
-        rep.verdict("254 players × 30 Hz: every delivery arrives",
-                    std::to_string(r.received + r.pos_received) + " of " +
-                        std::to_string(r.expected + r.pos_expected) + "; faults " + faults(r),
-                    r.ok && r.faults() == 0);
-        rep.latency_target("254 players × 30 Hz: p99 ≤ 2 ms", r, 2 * kMs);
-        rep.verdict("254 players × 30 Hz: server CPU ≤ 50 % of one core", pct(r.server_cpu),
-                    r.ok && r.server_cpu >= 0 && r.server_cpu <= 50);
+      const Rounds rr = run_rounds(s);
+      const Series r50 = ratios(rr, p50_ns), r99 = ratios(rr, p99_ns);
+      for (std::size_t k = 0; k < rounds; ++k) {
+        const std::string head = "| " + std::to_string(n) + " | " + std::to_string(k + 1) + " ";
+        if (have_relay)
+          md << head << latency_row("relay", rr.relay[k]) << " "
+             << (have_redis ? at(r50, k, times) + " / " + at(r99, k, times) : "–") << " |\n";
+        if (have_redis) md << head << latency_row("Redis", rr.redis[k]) << " |\n";
       }
-      if (n == 16) rep.latency_target("16 players: p99 ≤ 0.3 ms", r, 300'000);
+      table << "| " << n << " | " << medians(rr, p50_ns, millis) << " | " << median_cell(r50, times)
+            << " | " << medians(rr, p99_ns, millis) << " | " << median_cell(r99, times) << " | "
+            << medians(rr, server_cpu, pct) << " | " << median_cell(ratios(rr, server_cpu), times)
+            << " |\n";
+      note_swing(rr.relay, "relay", n);
+      note_swing(rr.redis, "Redis", n);
+      if (!have_relay) continue;
+      const std::string name = std::to_string(n) + " players × 30 Hz: ";
+      rep.add(delivery_verdict(name + "every delivery arrives", rr.relay));
+      rep.add(ratio_verdict(name + "p50 ≤ Redis's", rr, p50_ns, 1.0, false));
+      rep.add(ratio_verdict(name + "p99 ≤ Redis's", rr, p99_ns, 1.0, false, steady_p99_ns));
+      if (n == 254) {
+        rep.add(ratio_verdict(name + "server CPU ≤ 0.6 × Redis's", rr, server_cpu, 0.6, false));
+        for (const Result& r : rr.relay) {
+          rss_idle254 = std::max(rss_idle254, r.idle_rss_kib);
+          rss_busy254 = std::max(rss_busy254, r.server_rss_kib);
+        }
+        for (const Result& q : rr.redis) redis_rss254 = std::max(redis_rss254, q.server_rss_kib);
+      }
     }
-    md << "\n";
+    md << "\nMedians over the rounds, relay and Redis, and the median of the per-round "
+          "ratios relay ÷ Redis:\n\n"
+       << "| players | p50 ms, relay / Redis | relay ÷ Redis p50 | p99 ms, relay / Redis | "
+          "relay ÷ Redis p99 | server CPU, relay / Redis | relay ÷ Redis CPU |\n"
+       << "|---|---|---|---|---|---|---|\n"
+       << table.str() << "\n"
+       << medians_note(rounds) << "\n\n";
+    if (swing > 0)
+      md << "Between rounds of one player count, one server's p99 moved by up to " << times(swing)
+         << " (" << swing_where << ").\n\n";
   }
 
   if (want('b') && (have_relay || have_redis)) {
@@ -1148,12 +1440,12 @@ int run_all(const Options& opt) {
        << " probes in flight (a probe leaves the window once every other player has it) and "
           "refills its window in one write when it is half empty. The senders receive each "
           "other's probes too. Redis delivers each message to 254 subscriptions (the sender's "
-          "own included), the relay to 253 players. Relay and Redis take turns, "
-       << opt.saturation_rounds
-       << " runs each; the table shows each one's best run (the machine's stalls can only "
-          "lower a throughput), and faults are counted over all runs.\n\n"
-       << "| message " << kLatencyHead << " relay ÷ Redis deliveries |\n"
-       << "|---|---|---|---|---|---|---|---|---|\n";
+          "own included), the relay to 253 players. Each message size"
+       << rounds_method(rounds, have_relay, have_redis)
+       << "; faults are counted over all rounds.\n\n"
+       << "| message | round " << kLatencyHead << " relay ÷ Redis deliveries |\n"
+       << "|---|---|---|---|---|---|---|---|---|---|\n";
+    std::ostringstream table;
     for (const u8 kind : {u8{25}, u8{2}}) {
       const int bytes = probe::kLength[kind];
       Scenario s = base(std::to_string(bytes) + "-byte saturation");
@@ -1162,27 +1454,36 @@ int run_all(const Options& opt) {
       s.closed_loop = true;
       s.kind = kind;
       s.position_every = 0;
-      Result r, q;
-      u64 relay_faults = 0;
-      for (int round = 0; round < opt.saturation_rounds; ++round) {
-        auto [r1, q1] = pair(s);
-        relay_faults += r1.ok ? r1.faults() : 0;
-        if (round == 0 || r1.deliveries_per_s() > r.deliveries_per_s()) r = std::move(r1);
-        if (round == 0 || q1.deliveries_per_s() > q.deliveries_per_s()) q = std::move(q1);
-      }
+      const Rounds rr = run_rounds(s);
+      const Series rd = ratios(rr, deliveries);
       const std::string label = std::to_string(bytes) + " B";
-      const std::string vs = have_redis ? ratio(r.deliveries_per_s(), q.deliveries_per_s()) : "–";
-      if (have_relay) md << "| " << label << " " << latency_row("relay", r) << " " << vs << " |\n";
-      if (have_redis) md << "| " << label << " " << latency_row("Redis", q) << " |\n";
-      if (have_relay && have_redis)
-        rep.verdict(
-            "saturation, " + label + ", 250 receivers: ≥ 2.5 × Redis",
-            vs + " (" + rate(r.deliveries_per_s()) + " vs " + rate(q.deliveries_per_s()) + "/s)" +
-                (relay_faults ? "; faults in the relay runs: " + std::to_string(relay_faults) : ""),
-            r.ok && q.ok && relay_faults == 0 &&
-                r.deliveries_per_s() >= 2.5 * q.deliveries_per_s());
+      for (std::size_t k = 0; k < rounds; ++k) {
+        const std::string head = "| " + label + " | " + std::to_string(k + 1) + " ";
+        if (have_relay)
+          md << head << latency_row("relay", rr.relay[k]) << " "
+             << (have_redis ? at(rd, k, times) : "–") << " |\n";
+        if (have_redis) md << head << latency_row("Redis", rr.redis[k]) << " |\n";
+      }
+      table << "| " << label << " | " << medians(rr, deliveries, rate) << " | "
+            << median_cell(rd, times) << " | " << medians(rr, server_cpu, pct) << " |\n";
+      if (!have_relay) continue;
+      Verdict v = ratio_verdict("saturation, " + label + ", 250 receivers: ≥ 2.5 × Redis's", rr,
+                                deliveries, 2.5, true);
+      Tally relay_faults;
+      for (const Result& r : rr.relay) relay_faults.add(r);
+      if (relay_faults.faults() > 0) {
+        v.measured += "; faults in the relay runs: " + relay_faults.str();
+        v.mark = Mark::missed;
+      }
+      rep.add(std::move(v));
     }
-    md << "\n";
+    md << "\nMedians over the rounds, relay and Redis, and the median of the per-round "
+          "ratios relay ÷ Redis:\n\n"
+       << "| message | deliveries/s, relay / Redis | relay ÷ Redis deliveries | server CPU, relay "
+          "/ Redis |\n"
+       << "|---|---|---|---|\n"
+       << table.str() << "\n"
+       << medians_note(rounds) << "\n\n";
   }
 
   if (want('c') && have_relay) {
@@ -1261,8 +1562,8 @@ int run_all(const Options& opt) {
     const double per = top > 0 ? static_cast<double>(top - rss0) / 254.0 : -1;
     md << "### Resident memory (VmRSS)\n\n"
        << "Sampled before the first run, with 254 idle players registered, and at the end of "
-          "the 254-player run's measured interval; growth per player uses the larger of the "
-          "two 254-player samples.\n\n"
+          "each 254-player run's measured interval; the 254-player columns and the growth per "
+          "player use the largest sample over the rounds.\n\n"
        << "| server | no players | 254 players, idle | 254 players, under traffic | growth per "
           "player |\n|---|---|---|---|---|\n"
        << "| relay | " << kib(rss0) << " | " << kib(rss_idle254) << " | " << kib(rss_busy254)
@@ -1293,7 +1594,7 @@ void usage() {
       "                                m memory (default mabcd)\n"
       "  --players LIST                player counts for a, default 16,64,128,254\n"
       "  --warmup-ms N --run-ms N --stall-run-ms N --stall-wait-ms N --window N\n"
-      "  --saturation-rounds N\n"
+      "  --rounds N                    rounds of relay and Redis runs for a and b, default 3\n"
       "  --stall-rcvbuf N\n"
       "  --free-port                   print a free loopback TCP port and exit\n",
       stderr);
@@ -1367,8 +1668,8 @@ int main(int argc, char** argv) {
       opt.stall_wait_ms = std::stoi(v);
     else if (a == "--window")
       opt.window = std::stoi(v);
-    else if (a == "--saturation-rounds")
-      opt.saturation_rounds = std::max(1, std::stoi(v));
+    else if (a == "--rounds")
+      opt.rounds = std::stoi(v);
     else if (a == "--stall-rcvbuf")
       opt.stall_rcvbuf = std::stoi(v);
     else if (a == "--players") {
@@ -1385,6 +1686,10 @@ int main(int argc, char** argv) {
       std::fputs("loadgen: player counts run from 2 to 254\n", stderr);
       return 2;
     }
+  if (opt.rounds < 1) {
+    std::fputs("loadgen: --rounds must be at least 1\n", stderr);
+    return 2;
+  }
   if (opt.relay.port == 0 && opt.stall.port == 0 && opt.redis.port == 0) {
     usage();
     return 2;

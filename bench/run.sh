@@ -1,17 +1,26 @@
 #!/usr/bin/env bash
 # Builds the default preset, starts two relay servers and a Redis server on
 # loopback, runs every load scenario against them and rewrites the results
-# between the markers in docs/PERFORMANCE.md. The measurements take about 90 s.
+# between the markers in docs/PERFORMANCE.md. The player and saturation
+# scenarios run in rounds, relay and Redis alternating; the block's first line
+# says how long the measurements took.
 #
 # Environment:
 #   BENCH_BUILD_DIR  use the binaries in this build directory and do not build
-#   BENCH_NO_REDIS   set to 1 to leave Redis out
+#   BENCH_ROUNDS     rounds of relay and Redis runs per scenario (default 3)
+#   BENCH_NO_REDIS   set to 1 to leave Redis out; the ratio targets are then not judged
 #   BENCH_ARGS       extra arguments for quorvane-loadgen
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 doc=$root/docs/PERFORMANCE.md
 cd "$root"
+
+rounds=${BENCH_ROUNDS:-3}
+if [[ ! $rounds =~ ^[1-9][0-9]*$ ]]; then
+  echo "run.sh: BENCH_ROUNDS must be a positive whole number, not '$rounds'" >&2
+  exit 2
+fi
 
 if [[ -n "${BENCH_BUILD_DIR:-}" ]]; then
   bin=$BENCH_BUILD_DIR
@@ -72,7 +81,8 @@ relay_port=$started_port relay_pid=$started_pid
 start_relay stall --output-limit 32768
 stall_port=$started_port stall_pid=$started_pid
 
-args=(--port "$relay_port" --pid "$relay_pid" --stall-port "$stall_port" --stall-pid "$stall_pid")
+args=(--port "$relay_port" --pid "$relay_pid" --stall-port "$stall_port" --stall-pid "$stall_pid"
+  --rounds "$rounds")
 redis_line="not measured"
 if [[ "${BENCH_NO_REDIS:-0}" != 1 ]] && command -v redis-server >/dev/null; then
   redis_port=$("$loadgen" --free-port)
@@ -106,9 +116,12 @@ commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo "none")
 if [[ -n "$(git -C "$root" status --porcelain --untracked-files=no 2>/dev/null)" ]]; then
   commit+=" with uncommitted changes"
 fi
+rounds_line="$rounds rounds"
+if ((rounds == 1)); then rounds_line="1 round"; fi
 {
   echo "Measured $(date -u '+%Y-%m-%d %H:%M UTC') on $cpu, $(nproc) cores, $mem," \
-    "Linux $(uname -r); Redis $redis_line; commit $commit. The measurements took $took s."
+    "Linux $(uname -r); Redis $redis_line; commit $commit; $rounds_line." \
+    "The measurements took $took s."
   echo
   cat "$work/results.md"
 } >"$work/block.md"
