@@ -46,17 +46,17 @@ TEST(Registration, FailuresLogTheirLinesAndCloseTheConnection) {
   } cases[] = {
       {"version 1.0",
        VersionBytes(0x3F800000),
-       {"ServerVersion: 0.100000 != ClientVersion 1.000000", " (User: 1) kicked.",
-        "Registering User 1 failed."}},
+       {"ServerVersion: 0.100000 != ClientVersion 1.000000", " (User: 2) kicked.",
+        "Registering User 2 failed."}},
       {"neighbour of 0.1",
        VersionBytes(0x3DCCCCCC),
-       {"ServerVersion: 0.100000 != ClientVersion 0.100000", " (User: 1) kicked.",
-        "Registering User 1 failed."}},
-      {"closes after the slot byte", {}, {" (User: 1) kicked.", "Registering User 1 failed."}},
+       {"ServerVersion: 0.100000 != ClientVersion 0.100000", " (User: 2) kicked.",
+        "Registering User 2 failed."}},
+      {"closes after the slot byte", {}, {" (User: 2) kicked.", "Registering User 2 failed."}},
   };
   for (const auto& c : cases) {
     TestServer s(4);
-    Player watcher(s, "W");  // slot 1 taken by the watcher
+    Player watcher(s, "W");  // slot 1 taken by the watcher: the case's client gets slot 2
     ASSERT_EQ(watcher.slot, 1);
     Client client(s.port);
     ASSERT_EQ(client.Read(1), Bytes{2}) << c.name;
@@ -68,12 +68,7 @@ TEST(Registration, FailuresLogTheirLinesAndCloseTheConnection) {
       EXPECT_TRUE(client.WaitClosed(3s, &rest)) << c.name;
       EXPECT_TRUE(rest.empty()) << c.name << ": no capacity message after a refused version";
     }
-    std::vector<std::string> expected;
-    for (auto line : c.lines) {
-      if (line.starts_with(" (User")) line = " (User: 2) kicked.";
-      if (line.starts_with("Registering")) line = "Registering User 2 failed.";
-      expected.push_back(line);
-    }
+    const std::vector<std::string>& expected = c.lines;
     ASSERT_TRUE(s.report.WaitFor("Registering User 2 failed.")) << c.name;
     auto events = s.report.Events();
     ASSERT_GE(events.size(), expected.size()) << c.name;
@@ -387,6 +382,34 @@ TEST(SlowConsumer, StalledReceiverIsDroppedAndOthersGetEverything) {
   EXPECT_TRUE(departure_seen);
   EXPECT_TRUE(s.report.WaitForPart("User 3 is too slow"));
   EXPECT_TRUE(s.report.WaitFor("Stalled (User: 3) kicked."));
+}
+
+// A receiver that passes its output limit during a delivery is dropped after
+// that delivery: the players after it in the table get the message first and
+// the departure notice after it, never the other way round.
+TEST(SlowConsumer, OverLimitReceiverIsDroppedAfterTheDeliveryThatFoundIt) {
+  ServerLimits limits = TestServer::DefaultLimits();
+  limits.output_limit = 200;
+  TestServer s(8, limits);
+  Trio t(s);
+  const auto text = wire::MakeServerText("over", 4);
+  const int length = static_cast<int>(text.size());
+  s.Run([&] {
+    // Three texts fill B's queue to 198 of 200 bytes within one handler (no
+    // write in between); the text to everyone passes B's limit.
+    for (int i = 0; i < 3; ++i) s.server().SendToUser(2, text.data(), length);
+    return s.server().SendToAll(text.data(), length);
+  });
+  const Bytes text_bytes(text.begin(), text.end());
+  for (Player* p : {&t.a, &t.c}) {
+    EXPECT_EQ(p->client.Read(66), text_bytes) << p->slot;
+    EXPECT_EQ(p->client.Read(2), (Bytes{2, 9})) << p->slot;
+  }
+  EXPECT_TRUE(
+      s.report.WaitFor("User 2 is too slow: more than 200 bytes wait to be sent; dropping."));
+  EXPECT_TRUE(s.report.WaitFor("B (User: 2) kicked."));
+  const auto events = s.report.Events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "B (User: 2) kicked."), 1);
 }
 
 }  // namespace

@@ -61,7 +61,6 @@ class WindowTest : public ::testing::Test {
   // Types into a field as the operator would (each change is written).
   void Type(int id, const std::string& text) { host_.SetControlText(id, text); }
   bool Press() {
-    const std::string before = host_.texts[kIdStartStop];
     const std::size_t events = host_.Events().size();
     window_->OnStartStop();
     return host_.PumpUntil([&] { return host_.Events().size() > events; });

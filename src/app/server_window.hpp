@@ -24,7 +24,6 @@ inline constexpr std::uint32_t kEventLogExStyle = 0x0820;  // full row select, u
 inline constexpr std::uint32_t kUserListExStyle = 0x0030;  // full row select, header drag
 inline constexpr const char* kProductLine = "Quorvane-Server Version 0.1a";
 inline constexpr const char* kCreditLine = "by the Quorvane team";
-inline constexpr const char* kVersionLabel = "version 0.1a by the Quorvane team";
 
 class ServerWindow {
  public:
@@ -56,8 +55,6 @@ class ServerWindow {
   void AddUserRow(int slot, const std::string& name);
   void RemoveUserRow(int slot);
 
-  // The settings file path in use.
-  const std::string& settings_path() const { return settings_path_; }
 
   // Forwards the server's reports to the host's thread. Any thread.
   class Reports;

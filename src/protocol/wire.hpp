@@ -2,8 +2,9 @@
 // Session-phase wire format: the kind-to-length table, the framing of a
 // client's byte stream into units, and the messages the server makes itself.
 //
-// Pure functions on byte ranges: no I/O, no allocation, no shared state.
-// Every function here is safe to call from any thread.
+// The functions are pure, on byte ranges: no I/O, no allocation, no shared
+// state, safe to call from any thread. The Accumulator (a session's buffer)
+// allocates its 32 KiB once, when it is made.
 
 #include <array>
 #include <cstddef>
@@ -80,9 +81,6 @@ std::array<std::uint8_t, 2> MakeDepartureNotice(int slot);
 // Shutdown notice sent to every registered client at program end.
 inline constexpr std::array<std::uint8_t, 4> kShutdownNotice = {47, 113, 117, 105};  // "/qui"
 
-}  // namespace quorvane::wire
-
-namespace quorvane::wire {
 
 // The per-session accumulation buffer: received bytes are appended behind
 // the waiting ones; units are examined at the front once at least four

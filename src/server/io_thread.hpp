@@ -28,12 +28,12 @@ inline void AssertInIoThread([[maybe_unused]] const Executor& executor,
 
 // Aborts with a message when an internal invariant does not hold.
 #ifdef QUORVANE_RUNTIME_CHECKS
-#define QUORVANE_CHECK(condition)                                                     \
-  do {                                                                                \
-    if (!(condition)) {                                                               \
+#define QUORVANE_CHECK(condition)                                                        \
+  do {                                                                                   \
+    if (!(condition)) {                                                                  \
       std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-      std::abort();                                                                   \
-    }                                                                                 \
+      std::abort();                                                                      \
+    }                                                                                    \
   } while (false)
 #else
 #define QUORVANE_CHECK(condition) \

@@ -19,6 +19,8 @@ class OutboundBuffer {
   // Bytes waiting to be written.
   std::size_t Size() const { return bytes_.size() - begin_; }
   bool Empty() const { return Size() == 0; }
+  // Memory held, in bytes.
+  std::size_t Capacity() const { return bytes_.capacity(); }
   // The first waiting byte (valid until the next Append, Consume or Release).
   const std::uint8_t* Data() const { return bytes_.data() + begin_; }
 

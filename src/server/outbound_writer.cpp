@@ -22,8 +22,8 @@ OutboundWriter::~OutboundWriter() {
   anchor_->alive = false;
 }
 
-QueueResult OutboundWriter::Queue(const std::shared_ptr<Connection>& conn,
-                                  const std::uint8_t* data, std::size_t length) {
+QueueResult OutboundWriter::Queue(const std::shared_ptr<Connection>& conn, const std::uint8_t* data,
+                                  std::size_t length) {
   if (!conn->IsRegistered()) return QueueResult::kNotOpen;
   if (conn->over_limit) return QueueResult::kOverLimit;
   if (conn->out.Size() + length > limits_.output_limit) {
@@ -92,12 +92,12 @@ void OutboundWriter::ArmPaceTimer() {
   if (!tick) return;
   pace_timer_armed_ = true;
   pace_timer_.expires_at(*tick);
-  pace_timer_.async_wait(BindMemory(anchor_->tick_memory, [this, anchor = anchor_](
-                                                                 const error_code& ec) {
-    if (!anchor->alive) return;
-    pace_timer_armed_ = false;
-    if (!ec) OnPaceTick();
-  }));
+  pace_timer_.async_wait(
+      BindMemory(anchor_->tick_memory, [this, anchor = anchor_](const error_code& ec) {
+        if (!anchor->alive) return;
+        pace_timer_armed_ = false;
+        if (!ec) OnPaceTick();
+      }));
 }
 
 void OutboundWriter::OnPaceTick() {

@@ -88,8 +88,7 @@ void Router::Deliver(int slot, UserRecord& record, const std::uint8_t* data, std
   if (conn->over_limit) return;  // marked already: its drop follows
   if (writer_.Queue(conn, data, length) != QueueResult::kOverLimit) return;
   core_.Report("User " + std::to_string(slot) + " is too slow: more than " +
-               std::to_string(core_.limits.output_limit) +
-               " bytes wait to be sent; dropping.");
+               std::to_string(core_.limits.output_limit) + " bytes wait to be sent; dropping.");
   marked_.emplace_back(slot, conn);
 }
 

@@ -33,11 +33,11 @@ void Session::Read() {
   // At most 1024 bytes per receive, straight into the buffer's tail.
   conn_->socket.async_read_some(
       asio::buffer(acc_.ReceiveArea(), acc_.ReceiveCapacity()),
-      BindMemory(conn_->read_memory, [self = shared_from_this()](const error_code& ec,
-                                                                  std::size_t n) {
-        if (self->core_alive_.expired()) return;
-        self->OnRead(ec, n);
-      }));
+      BindMemory(conn_->read_memory,
+                 [self = shared_from_this()](const error_code& ec, std::size_t n) {
+                   if (self->core_alive_.expired()) return;
+                   self->OnRead(ec, n);
+                 }));
 }
 
 void Session::OnRead(const error_code& ec, std::size_t n) {
