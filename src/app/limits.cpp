@@ -31,6 +31,12 @@ ServerLimits ReadLimits(const std::string& settings_path, ServerLimits limits) {
   if (auto v = ParseInteger(Read(settings_path, "FLUSH_INTERVAL"), 0, 100000)) {
     limits.flush_interval = std::chrono::microseconds(*v);
   }
+  if (auto v = ParseInteger(Read(settings_path, "MAX_LAG"), 1, 3600)) {
+    limits.max_lag = std::chrono::seconds(*v);
+  }
+  if (auto v = ParseInteger(Read(settings_path, "MAX_MESSAGE_RATE"), 0, 1000000)) {
+    limits.max_message_rate = static_cast<double>(*v);
+  }
   return limits;
 }
 

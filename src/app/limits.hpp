@@ -6,11 +6,13 @@
 //
 //   [Limits]
 //   BIND=127.0.0.1            local IPv4 address to listen on
-//   OUTPUT_LIMIT=1048576      bytes waiting for one player before it is dropped
+//   OUTPUT_LIMIT=8388608      bytes waiting for one player before it is dropped
+//   MAX_LAG=3                 seconds the oldest byte waiting for a player may wait
+//   MAX_MESSAGE_RATE=1000     messages a second a player may send (bursts of twice
+//                             that); 0: no limit
 //   REGISTER_TIMEOUT=10       seconds for the whole registration exchange
 //   MAX_REGISTERING=128       registrations in progress at once
-//   FLUSH_INTERVAL=1700       microseconds: a busy receiver is written about once per
-//                             interval (0: after every pass of the event loop)
+//   FLUSH_INTERVAL=1700       microseconds, the bound of write pacing (0: never paced)
 //
 // Any thread.
 

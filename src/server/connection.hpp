@@ -55,6 +55,8 @@ class Connection {
   std::weak_ptr<UserTable> table;  // the table whose slot this connection holds
   int slot = -1;                   // that slot, or -1
   bool abandoned = false;          // the registration was given up (deadline or ceiling)
+  // When the registration exchange last completed a step (or began).
+  std::chrono::steady_clock::time_point progress_at{};
 
   // The outbound writer's bookkeeping.
   bool waiting_writable = false;  // the kernel buffer was full: a wait is pending

@@ -10,10 +10,11 @@ namespace quorvane {
 using Clock = std::chrono::steady_clock;
 
 OutboundWriter::OutboundWriter(asio::io_context& io, const ServerLimits& limits,
-                               FailureHandler on_failed)
+                               DropHandler on_drop)
     : io_(io),
       limits_(limits),
-      on_failed_(std::move(on_failed)),
+      on_drop_(std::move(on_drop)),
+      lag_timer_(io.get_executor()),
       pace_timer_(io.get_executor()),
       controller_(limits.flush_interval),
       sample_timer_(io.get_executor()) {}
@@ -30,8 +31,14 @@ QueueResult OutboundWriter::Queue(const std::shared_ptr<Connection>& conn, const
     conn->over_limit = true;
     return QueueResult::kOverLimit;
   }
-  conn->out.Append(data, length);
-  if (!conn->queued) MarkQueued(conn);
+  if (!conn->queued) {
+    // The first bytes since the last write: note when they came, for the lag.
+    conn->out.Mark(Clock::now(), LagMarkSpacing());
+    conn->out.Append(data, length);
+    MarkQueued(conn);
+  } else {
+    conn->out.Append(data, length);
+  }
   return QueueResult::kQueued;
 }
 
@@ -52,6 +59,7 @@ void OutboundWriter::ReserveForReceivers(std::size_t receivers) {
   queued_.reserve(room);
   flushing_.reserve(room);
   failed_.reserve(room);
+  backlogged_.reserve(room);
   burst_.reserve(2 * room);
   pacer_.Reserve(room);
 }
@@ -156,7 +164,7 @@ void OutboundWriter::WriteNow(const std::shared_ptr<Connection>& conn) {
       return;
     }
     if (ec) {
-      failed_.push_back(conn);
+      failed_.emplace_back(conn, WriterDrop::kWriteFailed);
       return;
     }
     conn->out.Consume(n);
@@ -171,13 +179,17 @@ void OutboundWriter::WriteNow(const std::shared_ptr<Connection>& conn) {
 
 void OutboundWriter::WaitWritable(const std::shared_ptr<Connection>& conn) {
   conn->waiting_writable = true;
+  if (limits_.max_lag > limits_.max_lag.zero()) {
+    backlogged_.push_back(conn);
+    if (!lag_check_armed_) ArmLagCheck();
+  }
   conn->socket.async_wait(
       Socket::wait_write,
       BindMemory(conn->write_memory, [this, conn, anchor = anchor_](const error_code& ec) {
         conn->waiting_writable = false;
         if (!anchor->alive || !conn->IsOpen()) return;
         if (ec) {
-          failed_.push_back(conn);
+          failed_.emplace_back(conn, WriterDrop::kWriteFailed);
         } else {
           WriteNow(conn);
         }
@@ -189,10 +201,42 @@ void OutboundWriter::ReportFailures() {
   // Dropping a receiver delivers its departure notice, which may queue more
   // writes (never run them): the list is taken whole each round.
   while (!failed_.empty()) {
-    const auto conn = failed_.back();
+    const auto [conn, why] = failed_.back();
     failed_.pop_back();
-    if (conn->IsOpen()) on_failed_(conn);
+    if (conn->IsOpen()) on_drop_(conn, why);
   }
+}
+
+void OutboundWriter::ArmLagCheck() {
+  lag_check_armed_ = true;
+  lag_timer_.expires_after(kLagCheckPeriod);
+  lag_timer_.async_wait(BindMemory(anchor_->lag_memory, [this, anchor = anchor_](
+                                                              const error_code& ec) {
+    if (!anchor->alive) return;
+    lag_check_armed_ = false;
+    if (!ec) CheckLag();
+  }));
+}
+
+void OutboundWriter::CheckLag() {
+  // Only a receiver whose kernel buffer filled up can fall behind: every
+  // other one is written at least once per pacing interval. Each receiver
+  // stays on the list until it is found written out or closed.
+  const auto now = Clock::now();
+  std::erase_if(backlogged_, [&](const std::shared_ptr<Connection>& conn) {
+    if (!conn->IsOpen() || (!conn->waiting_writable && conn->out.Empty())) return true;
+    if (conn->out.Lag(now) <= limits_.max_lag) return false;
+    failed_.emplace_back(conn, WriterDrop::kTooFarBehind);
+    return true;
+  });
+  ReportFailures();
+  if (!backlogged_.empty()) ArmLagCheck();
+}
+
+Clock::duration OutboundWriter::LagMarkSpacing() const {
+  // Marks a thirty-second of the lag limit apart: the oldest byte's age is
+  // known to within 3 %, and the marks last for twice the limit.
+  return std::max<Clock::duration>(limits_.max_lag / 32, std::chrono::milliseconds(1));
 }
 
 void OutboundWriter::ArmSample() {

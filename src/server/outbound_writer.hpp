@@ -8,8 +8,10 @@
 // bytes, so messages from many senders share one write. Under load the
 // PacingController raises the interval and a receiver that keeps receiving
 // is written about once per interval (FlushPacer). Each connection has at
-// most one write in flight. A receiver whose write fails is reported to the
-// failure handler after the flush that found it, never inside it.
+// most one write in flight. A receiver whose write fails, or whose oldest
+// unsent byte has waited longer than `max_lag` (checked every
+// kLagCheckPeriod for the receivers whose kernel buffer is full), is reported
+// to the drop handler after the flush or check that found it, never inside it.
 //
 // Thread rule: I/O thread only. Handlers it leaves pending hold its anchor,
 // so the writer may be destroyed before the io_context.
@@ -18,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "platform/asio.hpp"
@@ -35,12 +38,21 @@ enum class QueueResult {
   kNotOpen,    // nothing queued: the receiver is closed or draining
 };
 
+// Why the writer gives up a receiver.
+enum class WriterDrop {
+  kWriteFailed,  // the socket reported an error
+  kTooFarBehind,  // its oldest unsent byte waited longer than the lag limit
+};
+
 class OutboundWriter {
  public:
-  using FailureHandler = std::function<void(const std::shared_ptr<Connection>&)>;
+  using DropHandler = std::function<void(const std::shared_ptr<Connection>&, WriterDrop)>;
 
-  // on_failed is called for a receiver whose write failed (I/O thread).
-  OutboundWriter(asio::io_context& io, const ServerLimits& limits, FailureHandler on_failed);
+  // How often the receivers with a full kernel buffer are checked for lag.
+  static constexpr std::chrono::milliseconds kLagCheckPeriod{100};
+
+  // on_drop is called for a receiver the writer gives up (I/O thread).
+  OutboundWriter(asio::io_context& io, const ServerLimits& limits, DropHandler on_drop);
   ~OutboundWriter();
   OutboundWriter(const OutboundWriter&) = delete;
   OutboundWriter& operator=(const OutboundWriter&) = delete;
@@ -67,6 +79,7 @@ class OutboundWriter {
     HandlerMemory tick_memory;    // the pacing timer
     HandlerMemory burst_memory;   // the rest of a paced burst
     HandlerMemory sample_memory;  // the busy-share sample timer
+    HandlerMemory lag_memory;     // the lag check timer
   };
 
   // Queues conn for a write: at the end of this pass when its pacing allows
@@ -79,21 +92,30 @@ class OutboundWriter {
   void WriteOne(const std::shared_ptr<Connection>& conn);
   void WriteNow(const std::shared_ptr<Connection>& conn);
   void WaitWritable(const std::shared_ptr<Connection>& conn);
-  // Reports the receivers whose write failed since the last call.
+  // Reports the receivers given up since the last call.
   void ReportFailures();
+  // Checks the receivers with a full kernel buffer for lag, and re-arms
+  // while any is left.
+  void ArmLagCheck();
+  void CheckLag();
+  // Time between the lag marks of a receiver's buffer.
+  std::chrono::steady_clock::duration LagMarkSpacing() const;
   // Busy-share sampling for the pacing controller.
   void ArmSample();
   void OnSample();
 
   asio::io_context& io_;
   const ServerLimits& limits_;
-  FailureHandler on_failed_;
+  DropHandler on_drop_;
   std::shared_ptr<Anchor> anchor_ = std::make_shared<Anchor>();
 
   std::vector<std::shared_ptr<Connection>> queued_;    // to write at the end of this pass
   std::vector<std::shared_ptr<Connection>> flushing_;  // spare for FlushQueued
   std::vector<std::shared_ptr<Connection>> burst_;     // paced receivers being written
-  std::vector<std::shared_ptr<Connection>> failed_;    // writes failed, not yet reported
+  std::vector<std::pair<std::shared_ptr<Connection>, WriterDrop>> failed_;  // not yet reported
+  std::vector<std::shared_ptr<Connection>> backlogged_;  // waited for writability since the last check
+  bool lag_check_armed_ = false;
+  Timer lag_timer_;
   std::size_t burst_next_ = 0;                         // next of burst_ to write
   bool burst_posted_ = false;                          // WriteBurst is queued
   bool flush_posted_ = false;                          // FlushQueued is queued

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 
 #include "protocol/registration.hpp"
@@ -12,12 +13,23 @@ namespace quorvane {
 namespace reg = registration;
 
 Registrar::Registrar(CoreState& core, ConnectionSet& conns, Router& router)
-    : core_(core), conns_(conns), router_(router) {}
+    : core_(core), conns_(conns), router_(router), stall_timer_(core.io.get_executor()) {}
 
 void Registrar::Begin(const std::shared_ptr<Connection>& conn,
                       const std::shared_ptr<UserTable>& table, int slot) {
+  ArmDeadline(conn);
+  if (registering_.size() < core_.limits.max_registering && waiting_.empty()) {
+    Start(conn, table, slot);
+    return;
+  }
+  waiting_.push_back({conn, table, slot});
+  MakeRoom();
+}
+
+void Registrar::Start(const std::shared_ptr<Connection>& conn,
+                      const std::shared_ptr<UserTable>& table, int slot) {
+  conn->progress_at = std::chrono::steady_clock::now();
   registering_.push_back(conn);
-  if (registering_.size() > core_.limits.max_registering) AbandonOldest();
   asio::co_spawn(core_.io, Serve(conn, table, slot), asio::detached);
 }
 
@@ -26,26 +38,73 @@ void Registrar::RefuseFull(const std::shared_ptr<Connection>& conn) {
 }
 
 void Registrar::CloseAll() {
-  auto pending = registering_;
-  for (auto& c : pending) conns_.Close(c);
+  auto running = registering_;
+  for (auto& c : running) conns_.Close(c);
+  auto waiting = std::move(waiting_);
+  waiting_.clear();
+  for (auto& w : waiting) conns_.Close(w.conn);
 }
 
-void Registrar::AbandonOldest() {
-  // Half-open handshakes must not hold slots: the oldest one gives way.
-  // Those already abandoned but not yet resumed are skipped, so a burst
-  // gives up one handshake per arrival beyond the ceiling.
-  const auto it = std::find_if(registering_.begin(), registering_.end(),
-                               [](const auto& c) { return !c->abandoned; });
-  if (it != registering_.end()) (*it)->Abandon();
+void Registrar::ServeWaiting() {
+  while (!waiting_.empty() && registering_.size() < core_.limits.max_registering) {
+    Waiter next = std::move(waiting_.front());
+    waiting_.pop_front();
+    if (next.conn->IsOpen()) Start(next.conn, next.table, next.slot);
+  }
+}
+
+void Registrar::MakeRoom() {
+  // One stalled exchange gives way per waiting connection; exchanges given
+  // up already but not yet ended count as room on the way.
+  const auto now = std::chrono::steady_clock::now();
+  std::size_t on_the_way = 0;
+  for (const auto& c : registering_) on_the_way += c->abandoned ? 1 : 0;
+  std::size_t needed = waiting_.size() > on_the_way ? waiting_.size() - on_the_way : 0;
+  std::optional<std::chrono::steady_clock::time_point> next_stall;
+  for (const auto& c : registering_) {
+    if (needed == 0) break;
+    if (c->abandoned) continue;
+    if (now - c->progress_at >= kStallTime) {
+      c->Abandon();
+      --needed;
+    } else if (!next_stall || c->progress_at + kStallTime < *next_stall) {
+      next_stall = c->progress_at + kStallTime;
+    }
+  }
+  if (needed == 0 || !next_stall || stall_timer_armed_) return;
+  stall_timer_armed_ = true;
+  stall_timer_.expires_at(*next_stall);
+  stall_timer_.async_wait([this, alive = std::weak_ptr<bool>(core_.alive)](const error_code& ec) {
+    if (alive.expired()) return;
+    stall_timer_armed_ = false;
+    if (!ec) MakeRoom();
+  });
 }
 
 void Registrar::ArmDeadline(const std::shared_ptr<Connection>& conn) {
   // Counted from the connection's arrival and never renewed.
   conn->deadline.expires_after(core_.limits.registration_deadline);
-  conn->deadline.async_wait([weak = std::weak_ptr<Connection>(conn)](const error_code& ec) {
-    if (ec) return;
-    if (auto c = weak.lock()) c->Abandon();
+  conn->deadline.async_wait([this, alive = std::weak_ptr<bool>(core_.alive),
+                             weak = std::weak_ptr<Connection>(conn)](const error_code& ec) {
+    if (ec || alive.expired()) return;
+    if (auto c = weak.lock()) OnDeadline(c);
   });
+}
+
+void Registrar::OnDeadline(const std::shared_ptr<Connection>& conn) {
+  const auto waiter = std::find_if(waiting_.begin(), waiting_.end(),
+                                   [&](const Waiter& w) { return w.conn == conn; });
+  if (waiter == waiting_.end()) {
+    conn->Abandon();  // running: its pending step fails
+    return;
+  }
+  // Never served: it fails here, as a running exchange would.
+  const Waiter w = *waiter;
+  waiting_.erase(waiter);
+  router_.EndConnection(w.conn, w.table, w.slot);
+  if (w.table == core_.table && !conns_.ShuttingDown()) {
+    core_.Report("Registering User " + std::to_string(w.slot) + " failed.");
+  }
 }
 
 asio::awaitable<void> Registrar::SendFullMarker(std::shared_ptr<Connection> conn) {
@@ -64,6 +123,7 @@ asio::awaitable<void> Registrar::Serve(std::shared_ptr<Connection> conn,
   const RegistrationOutcome outcome = co_await Exchange(conn, table, slot);
   if (alive.expired()) co_return;
   std::erase(registering_, conn);
+  ServeWaiting();
   if (outcome == RegistrationOutcome::kFailed) {
     if (table == core_.table && !conns_.ShuttingDown()) {
       core_.Report("Registering User " + std::to_string(slot) + " failed.");
@@ -76,9 +136,8 @@ asio::awaitable<void> Registrar::Serve(std::shared_ptr<Connection> conn,
 asio::awaitable<RegistrationOutcome> Registrar::Exchange(std::shared_ptr<Connection> conn,
                                                          std::shared_ptr<UserTable> table,
                                                          int slot) {
-  // The deadline covers the whole exchange; when it passes, the pending read
-  // or write fails.
-  ArmDeadline(conn);
+  // The deadline (armed at the arrival) covers the whole exchange; when it
+  // passes, or the exchange gives way, the pending read or write fails.
   const std::weak_ptr<bool> alive = core_.alive;
   error_code ec;
   // The step's error goes to ec instead of an exception.
@@ -86,6 +145,7 @@ asio::awaitable<RegistrationOutcome> Registrar::Exchange(std::shared_ptr<Connect
   // After every step: the server still exists, the step worked, and the
   // connection still belongs to the current table.
   auto failed = [&] { return alive.expired() || ec || !router_.Relays(*conn, table); };
+  auto progressed = [&] { conn->progress_at = std::chrono::steady_clock::now(); };
   auto fail = [&] {
     if (alive.expired()) return RegistrationOutcome::kFailed;
     conn->deadline.cancel();
@@ -97,11 +157,13 @@ asio::awaitable<RegistrationOutcome> Registrar::Exchange(std::shared_ptr<Connect
   const std::uint8_t slot_byte = reg::SlotByte(slot);
   co_await asio::async_write(conn->socket, asio::buffer(&slot_byte, 1), token());
   if (failed()) co_return fail();
+  progressed();
 
   // 2. Version, collected whole (short reads are normal).
   std::array<std::uint8_t, reg::kVersionLength> version{};
   co_await asio::async_read(conn->socket, asio::buffer(version), token());
   if (failed()) co_return fail();
+  progressed();
 
   // 3. Exact comparison with 0.1f.
   const float client_version = reg::VersionFromBytes(version.data());
@@ -114,6 +176,7 @@ asio::awaitable<RegistrationOutcome> Registrar::Exchange(std::shared_ptr<Connect
   const auto capacity = reg::MakeCapacityMessage(core_.user_count);
   co_await asio::async_write(conn->socket, asio::buffer(capacity), token());
   if (failed()) co_return fail();
+  progressed();
 
   // 5. Name, collected whole.
   reg::Name name{};

@@ -1,11 +1,19 @@
 #pragma once
 // Registrar: the registration exchange of each new connection (slot byte
 // out, version in, capacity out, name in), its deadline (counted from the
-// arrival, never renewed), and the ceiling on exchanges in progress (past
-// it the oldest one gives way). A registered connection becomes a Session.
+// arrival, never renewed), and admission: at most `max_registering`
+// exchanges run at once. A connection that arrives beyond that waits,
+// accepted and holding its slot, until an exchange ends; an exchange gives
+// way to a waiting connection only once it has completed no step for
+// kStallTime. So a burst of honest clients all register (none is failed
+// while it makes progress), and a flood of silent or trickling connections
+// keeps a real client waiting for about kStallTime at most. A registered
+// connection becomes a Session.
 //
 // Thread rule: I/O thread only.
 
+#include <chrono>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -24,31 +32,55 @@ enum class RegistrationOutcome {
 
 class Registrar {
  public:
+  // How long an exchange may go without completing a step before it gives
+  // way to a waiting connection.
+  static constexpr std::chrono::milliseconds kStallTime{800};
+
   Registrar(CoreState& core, ConnectionSet& conns, Router& router);
 
-  // Runs the exchange for conn, which holds table's slot; on success its
-  // session starts.
+  // Registers conn, which holds table's slot: its deadline starts now; the
+  // exchange runs at once, or when there is room. On success its session
+  // starts.
   void Begin(const std::shared_ptr<Connection>& conn, const std::shared_ptr<UserTable>& table,
              int slot);
   // Sends the full marker (one byte 255) and closes.
   void RefuseFull(const std::shared_ptr<Connection>& conn);
-  // Ends every exchange in progress quietly (Stop: they belong to a table
-  // that is going away).
+  // Ends every exchange in progress or waiting, quietly (Stop: they belong
+  // to a table that is going away).
   void CloseAll();
+  // Exchanges running and connections waiting for one.
+  std::size_t Running() const { return registering_.size(); }
+  std::size_t Waiting() const { return waiting_.size(); }
 
  private:
+  struct Waiter {
+    std::shared_ptr<Connection> conn;
+    std::shared_ptr<UserTable> table;
+    int slot;
+  };
+
+  void Start(const std::shared_ptr<Connection>& conn, const std::shared_ptr<UserTable>& table,
+             int slot);
   asio::awaitable<void> Serve(std::shared_ptr<Connection> conn, std::shared_ptr<UserTable> table,
                               int slot);
   asio::awaitable<RegistrationOutcome> Exchange(std::shared_ptr<Connection> conn,
                                                 std::shared_ptr<UserTable> table, int slot);
   asio::awaitable<void> SendFullMarker(std::shared_ptr<Connection> conn);
   void ArmDeadline(const std::shared_ptr<Connection>& conn);
-  void AbandonOldest();
+  void OnDeadline(const std::shared_ptr<Connection>& conn);
+  // Starts waiting connections while there is room.
+  void ServeWaiting();
+  // Lets stalled exchanges give way to the waiting connections, and wakes
+  // up again when the next one could stall.
+  void MakeRoom();
 
   CoreState& core_;
   ConnectionSet& conns_;
   Router& router_;
-  std::vector<std::shared_ptr<Connection>> registering_;  // in arrival order
+  std::vector<std::shared_ptr<Connection>> registering_;  // running, in arrival order
+  std::deque<Waiter> waiting_;                            // accepted, not yet served
+  Timer stall_timer_;
+  bool stall_timer_armed_ = false;
 };
 
 }  // namespace quorvane

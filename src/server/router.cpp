@@ -110,6 +110,22 @@ void Router::DropMarked() {
   dropping_ = false;
 }
 
+void Router::DropTooFarBehind(const std::shared_ptr<Connection>& conn) {
+  const auto table = conn->table.lock();
+  if (!table) {
+    conns_.Close(conn);
+    return;
+  }
+  if (Relays(*conn, table)) {
+    const auto ms = core_.limits.max_lag.count();
+    core_.Report("User " + std::to_string(conn->slot) +
+                 " is too slow: its oldest unsent byte has waited more than " +
+                 (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms") +
+                 "; dropping.");
+  }
+  EndConnection(conn, table, conn->slot);
+}
+
 void Router::EndConnection(const std::shared_ptr<Connection>& conn,
                            const std::shared_ptr<UserTable>& table, int slot) {
   // The drop reaches only this connection: if its slot was dropped and

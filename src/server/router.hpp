@@ -39,6 +39,10 @@ class Router {
   // only its own connection (and frees its slot in an old table).
   void EndConnection(const std::shared_ptr<Connection>& conn,
                      const std::shared_ptr<UserTable>& table, int slot);
+  // Drops a receiver whose oldest unsent byte waited past the lag limit,
+  // with the line that says so (as EndConnection when it is not a user of
+  // the current table).
+  void DropTooFarBehind(const std::shared_ptr<Connection>& conn);
   // True while conn may relay: open, of the current table, not shutting down.
   bool Relays(const Connection& conn, const std::shared_ptr<UserTable>& table) const;
   // Makes room for this many marked receivers.

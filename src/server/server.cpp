@@ -12,9 +12,11 @@ CServer::CServer(asio::io_context& io, ServerLimits limits)
     : core_(io, std::move(limits)),
       conns_(io),
       writer_(io, core_.limits,
-              [this](const std::shared_ptr<Connection>& conn) {
-                // A failed write ends the connection like a failed read.
-                if (const auto table = conn->table.lock()) {
+              [this](const std::shared_ptr<Connection>& conn, WriterDrop why) {
+                if (why == WriterDrop::kTooFarBehind) {
+                  router_.DropTooFarBehind(conn);
+                } else if (const auto table = conn->table.lock()) {
+                  // A failed write ends the connection like a failed read.
                   router_.EndConnection(conn, table, conn->slot);
                 } else {
                   conns_.Close(conn);

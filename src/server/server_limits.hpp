@@ -9,8 +9,15 @@
 namespace quorvane {
 
 struct ServerLimits {
-  // A receiver with more outbound bytes than this is dropped.
-  std::size_t output_limit = 1024 * 1024;
+  // Hard cap on a receiver's unsent bytes (memory): past it, it is dropped.
+  std::size_t output_limit = 8 * 1024 * 1024;
+  // A receiver whose oldest unsent byte has waited longer than this is
+  // dropped: judged by how far behind it is, not by the size of a burst.
+  std::chrono::milliseconds max_lag{3000};
+  // Messages per second a registered client may send, sustained; twice as
+  // many in a burst. Beyond it the client is read more slowly (TCP's flow
+  // control holds it back); nothing is lost. 0: no limit.
+  double max_message_rate = 1000;
   // The whole registration exchange must finish within this time.
   std::chrono::milliseconds registration_deadline{10000};
   // Connections still registering at once; past it the oldest is failed.

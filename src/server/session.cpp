@@ -1,5 +1,6 @@
 #include "server/session.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "protocol/registration.hpp"
@@ -14,7 +15,11 @@ Session::Session(CoreState& core, Router& router, std::shared_ptr<Connection> co
       core_alive_(core.alive),
       conn_(std::move(conn)),
       table_(std::move(table)),
-      slot_(slot) {}
+      slot_(slot),
+      rate_(core.limits.max_message_rate),
+      tokens_(2 * core.limits.max_message_rate),
+      refilled_(std::chrono::steady_clock::now()),
+      pause_timer_(core.io.get_executor()) {}
 
 void Session::Start() {
   // A session relays only while its table is the server's current one; a
@@ -46,12 +51,54 @@ void Session::OnRead(const error_code& ec, std::size_t n) {
     return;
   }
   acc_.Commit(n);
-  if (HandleUnits() == Next::kEnd) {
-    End();
-    return;
+  if (rate_ > 0) Refill(std::chrono::steady_clock::now());
+  Continue();
+}
+
+void Session::Continue() {
+  switch (HandleUnits()) {
+    case Next::kEnd:
+      End();
+      return;
+    case Next::kPause:
+      Pause();
+      return;
+    case Next::kRead:
+      acc_.Compact();
+      Read();
+      return;
   }
-  acc_.Compact();
-  Read();
+}
+
+void Session::Refill(std::chrono::steady_clock::time_point now) {
+  const double burst = 2 * rate_;
+  const double earned = std::chrono::duration<double>(now - refilled_).count() * rate_;
+  refilled_ = now;
+  tokens_ = std::min(burst, tokens_ + earned);
+  if (tokens_ >= burst) over_budget_ = false;  // back within budget: the episode is over
+}
+
+void Session::Pause() {
+  if (!over_budget_) {
+    over_budget_ = true;
+    const UserRecord* record = table_->GetSlot(slot_);
+    const std::string name = record ? registration::NameText(record->name) : std::string();
+    core_.Report(name + " (User: " + std::to_string(slot_) + ") sends more than " +
+                 std::to_string(static_cast<long long>(rate_)) +
+                 " messages a second; reading it more slowly.");
+  }
+  // Resume once a twentieth of a second's budget (at least one message)
+  // has been earned, so a throttled client is read in batches, not per
+  // message.
+  const double batch = std::max(1.0, rate_ / 20);
+  const auto wait = std::chrono::duration<double>((batch - tokens_) / rate_);
+  pause_timer_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait));
+  pause_timer_.async_wait(
+      BindMemory(pause_memory_, [self = shared_from_this()](const error_code& ec) {
+        if (self->core_alive_.expired() || ec || !self->conn_->IsOpen()) return;
+        self->Refill(std::chrono::steady_clock::now());
+        self->Continue();
+      }));
 }
 
 Session::Next Session::HandleUnits() {
@@ -71,6 +118,10 @@ Session::Next Session::HandleUnits() {
       case wire::UnitType::kPlain:
       case wire::UnitType::kEnvelope:
         break;
+    }
+    if (rate_ > 0) {
+      if (tokens_ < 1) return Next::kPause;
+      tokens_ -= 1;
     }
     const std::uint8_t* message = acc_.FrontData() + unit.inner_offset;
     if (wire::IsPositionKind(unit.kind)) {

@@ -9,6 +9,12 @@
 // that takes its memory from the connection, so a session in steady traffic
 // allocates nothing.
 //
+// Send budget: a client may send `max_message_rate` messages a second,
+// twice that in a burst (a token bucket). A client over its budget is not
+// read until its budget allows the next messages, so TCP's flow control
+// slows it down: nothing is lost or reordered, and one log line per episode
+// says so.
+//
 // Thread rule: I/O thread only. A pending read keeps its session alive.
 
 #include <memory>
@@ -31,11 +37,17 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   // What handling the waiting units decided.
-  enum class Next { kRead, kEnd };
+  enum class Next { kRead, kPause, kEnd };
 
   void Read();
   void OnRead(const error_code& ec, std::size_t n);
+  // Handles the waiting units, then reads on, pauses or ends.
+  void Continue();
   Next HandleUnits();
+  // Adds the budget earned since the last refill.
+  void Refill(std::chrono::steady_clock::time_point now);
+  // Waits until the budget allows a batch of messages, then continues.
+  void Pause();
   void End();
   bool Relaying() const { return router_.Relays(*conn_, table_); }
 
@@ -46,6 +58,13 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<UserTable> table_;
   const int slot_;
   wire::Accumulator acc_;
+  // Send budget (unused when the rate is 0).
+  const double rate_;                                // messages per second
+  double tokens_;                                    // messages it may send now
+  std::chrono::steady_clock::time_point refilled_;  // last refill
+  bool over_budget_ = false;                         // an episode is under way (logged)
+  Timer pause_timer_;
+  HandlerMemory pause_memory_;
 };
 
 }  // namespace quorvane

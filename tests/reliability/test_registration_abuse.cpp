@@ -133,38 +133,40 @@ TEST(HalfRegistration, StuckHandshakesCloseAtTheDeadlineWhileRealClientsGetIn) {
          " ms (deadline " + std::to_string(deadline.count()) + " ms)");
 }
 
-TEST(HalfRegistration, CeilingFailsTheOldestHandshakesFirst) {
-  // 30 silent handshakes against a ceiling of 8, arriving one after the
-  // other or all at once: the oldest give way and exactly the 8 newest stay.
-  for (const bool burst : {false, true}) {
-    SCOPED_TRACE(burst ? "burst" : "one after the other");
-    ServerLimits limits = TestServer::DefaultLimits();
-    limits.registration_deadline = 60s;  // only the ceiling can end these
-    limits.max_registering = 8;
-    TestServer s(64, limits);
-    std::vector<RawClient> silent;
-    for (int i = 0; i < 30; ++i) {
-      silent.emplace_back(s.port);
-      if (!burst) {
-        ASSERT_EQ(silent.back().Read(1).size(), 1u);
-      }
-    }
-    for (int i = 0; i < 300 && Count(s.report.Events(), "Registering User ") < 22; ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    std::vector<std::size_t> open;
-    for (std::size_t i = 0; i < silent.size(); ++i) {
-      if (!silent[i].WaitClosed(i < 22 ? 2000ms : 200ms)) open.push_back(i);
-    }
-    EXPECT_EQ(open, (std::vector<std::size_t>{22, 23, 24, 25, 26, 27, 28, 29}));
-    EXPECT_EQ(Count(s.report.Events(), "Registering User "), 22);
-    // A real client still gets in; the oldest silent one gives way for it.
-    RawClient real(s.port);
-    EXPECT_GT(real.Register("Real", nullptr, 2s), 0);
-    EXPECT_TRUE(s.report.WaitForPart("Real logged in as User"));
-    EXPECT_TRUE(silent[22].WaitClosed(2s));
-    EXPECT_FALSE(silent[23].WaitClosed(100ms));
+TEST(HalfRegistration, BeyondTheCeilingConnectionsWaitUntilStalledExchangesGiveWay) {
+  // 12 silent handshakes against a ceiling of 8, arriving at once: 8
+  // exchanges run (their slot bytes go out), 4 connections wait with nothing
+  // sent; once the running ones have stalled for the stall time, the 4
+  // oldest give way and the 4 waiting ones are served.
+  ServerLimits limits = TestServer::DefaultLimits();
+  limits.registration_deadline = 60s;  // only admission can end these
+  limits.max_registering = 8;
+  TestServer s(64, limits);
+  std::vector<RawClient> silent;
+  for (int i = 0; i < 12; ++i) silent.emplace_back(s.port);
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(silent[static_cast<std::size_t>(i)].Read(1, 2s),
+              Bytes{static_cast<std::uint8_t>(i + 1)})
+        << i;
   }
+  std::this_thread::sleep_for(300ms);  // well inside the stall time
+  for (int i = 8; i < 12; ++i) {
+    EXPECT_TRUE(silent[static_cast<std::size_t>(i)].Read(1, 10ms).empty()) << i << ": served early";
+  }
+  for (int i = 8; i < 12; ++i) {
+    EXPECT_EQ(silent[static_cast<std::size_t>(i)].Read(1, 3s),
+              Bytes{static_cast<std::uint8_t>(i + 1)})
+        << i;
+  }
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_TRUE(silent[static_cast<std::size_t>(i)].WaitClosed(2s)) << i << ": did not give way";
+  }
+  for (int i = 4; i < 8; ++i) {
+    EXPECT_FALSE(silent[static_cast<std::size_t>(i)].WaitClosed(100ms))
+        << i << ": gave way needlessly";
+  }
+  EXPECT_TRUE(s.report.WaitFor("Registering User 4 failed."));
+  EXPECT_EQ(Count(s.report.Events(), "Registering User "), 4);
 }
 
 TEST(FullServer, FiftyExtraConnectionsGetTheMarkerWhilePlayersPlay) {

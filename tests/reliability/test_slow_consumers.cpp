@@ -35,7 +35,10 @@ std::size_t QueuedFor(TestServer& s, int slot) {
 }
 
 TEST(SlowConsumer, StalledReaderIsDroppedWhileTwentyPlayersKeepTheirPace) {
-  TestServer s(32);  // output limit 1 MiB
+  ServerLimits limits = TestServer::DefaultLimits();
+  limits.output_limit = 1u << 20;
+  limits.max_message_rate = 0;  // the fat sender blasts on purpose
+  TestServer s(32, limits);
   PlayerPool pool(s.port, {.players = 20});
   ASSERT_TRUE(pool.ready());
   RawClient fat(s.port);
@@ -92,7 +95,11 @@ TEST(SlowConsumer, StalledReaderIsDroppedWhileTwentyPlayersKeepTheirPace) {
 
 TEST(SlowConsumer, TrickleReaderGetsWholeMessagesInOrderFromTwentySenders) {
   ServerLimits limits = TestServer::DefaultLimits();
-  limits.output_limit = 64u << 20;  // this case checks what arrives, not the drop
+  // This case checks what arrives, not the drop; the twenty senders send
+  // their messages at once.
+  limits.output_limit = 64u << 20;
+  limits.max_lag = 60s;
+  limits.max_message_rate = 0;
   TestServer s(24, limits);
   RawClient receiver(s.port, 4096);
   ASSERT_EQ(receiver.Register("Receiver"), 1);

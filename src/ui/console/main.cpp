@@ -31,6 +31,7 @@ constexpr const char* kUsage =
     "usage: quorvane-server [--port N] [--users N] [--settings FILE]\n"
     "                       [--bind ADDRESS] [--output-limit BYTES]\n"
     "                       [--register-timeout SECONDS] [--max-registering N]\n"
+    "                       [--max-lag SECONDS] [--max-message-rate N]\n"
     "                       [--flush-interval MICROSECONDS] [--version] [--help]\n"
     "Starts a relay server at once and prints its event log. Port and users come\n"
     "from the flags, else from the settings file, else 1500 and 16.\n";
@@ -93,6 +94,12 @@ Options ParseOptions(int argc, char** argv) {
     } else if (arg == "--flush-interval") {
       const auto interval = std::chrono::microseconds(number(0, 100000));
       options.limits.push_back([interval](ServerLimits& l) { l.flush_interval = interval; });
+    } else if (arg == "--max-lag") {
+      const auto seconds = std::chrono::seconds(number(1, 3600));
+      options.limits.push_back([seconds](ServerLimits& l) { l.max_lag = seconds; });
+    } else if (arg == "--max-message-rate") {
+      const auto rate = static_cast<double>(number(0, 1000000));
+      options.limits.push_back([rate](ServerLimits& l) { l.max_message_rate = rate; });
     } else if (arg == "--max-registering") {
       const auto count = static_cast<std::size_t>(number(1, 100000));
       options.limits.push_back([count](ServerLimits& l) { l.max_registering = count; });
