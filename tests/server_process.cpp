@@ -9,12 +9,14 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -75,11 +77,14 @@ bool Listening(std::uint16_t port) {
 }  // namespace
 
 ServerProcess::ServerProcess(Options options) {
+  // A folder of its own: the program keeps files beside its settings file
+  // (the ban list), and tests run side by side.
   static std::atomic<int> counter{0};
-  const std::string base = ::testing::TempDir() + "quorvane_server_" + std::to_string(::getpid()) +
-                           "_" + std::to_string(counter++);
-  out_path_ = base + ".log";
-  settings_path_ = base + ".ini";
+  dir_ = ::testing::TempDir() + "quorvane_server_" + std::to_string(::getpid()) + "_" +
+         std::to_string(counter++);
+  ::mkdir(dir_.c_str(), 0700);
+  out_path_ = dir_ + "/output.log";
+  settings_path_ = dir_ + "/Tarvel-Server.ini";
   port_ = options.port != 0 ? options.port : FreeLoopbackPort();
   if (!options.settings_text.empty()) {
     std::ofstream settings(settings_path_, std::ios::binary | std::ios::trunc);
@@ -145,8 +150,10 @@ ServerProcess::~ServerProcess() {
       break;
     }
   }
-  if (std::getenv("QUORVANE_KEEP_LOGS") == nullptr) std::remove(out_path_.c_str());
-  std::remove(settings_path_.c_str());
+  if (std::getenv("QUORVANE_KEEP_LOGS") == nullptr) {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
 }
 
 std::string ServerProcess::Output() const {

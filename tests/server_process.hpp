@@ -54,8 +54,10 @@ class ServerProcess {
   pid_t pid() const { return pid_; }
   // The loopback port the program listens on.
   std::uint16_t port() const { return port_; }
-  // The settings file the program uses.
+  // The settings file the program uses, alone in a folder of its own.
   const std::string& settings_path() const { return settings_path_; }
+  // That folder.
+  const std::string& dir() const { return dir_; }
   // The program's output so far.
   std::string Output() const;
   // The event texts of the output (what follows the time stamp), one per line.
@@ -79,6 +81,7 @@ class ServerProcess {
   int stdin_ = -1;
   std::uint16_t port_ = 0;
   bool up_ = false;
+  std::string dir_;
   std::string out_path_;
   std::string settings_path_;
 };

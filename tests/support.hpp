@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/asio.hpp"
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -14,6 +13,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "platform/asio.hpp"
 
 #include "protocol/registration.hpp"
 #include "server/server.hpp"
@@ -164,11 +164,14 @@ class TestServer {
 // A game client with its own io_context; every wait is bounded.
 class Client {
  public:
-  explicit Client(std::uint16_t port, int receive_buffer = 0) {
+  // Connects to 127.0.0.1:port from `from` (another loopback address lets a
+  // test be a different client address).
+  explicit Client(std::uint16_t port, int receive_buffer = 0, const char* from = nullptr) {
     socket_.open(asio::ip::tcp::v4());
     if (receive_buffer > 0) {
       socket_.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
     }
+    if (from != nullptr) socket_.bind({asio::ip::make_address_v4(from), 0});
     socket_.connect({asio::ip::make_address_v4("127.0.0.1"), port});
     socket_.set_option(asio::ip::tcp::no_delay(true));
   }

@@ -4,8 +4,10 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
+#include "app/relay_app.hpp"
 #include "protocol/wire.hpp"
 #include "server_process.hpp"
 #include "support.hpp"
@@ -97,6 +99,66 @@ TEST(Console, FlagsHoldForTheRunWithoutWritingTheFile) {
   EXPECT_EQ(capacity, (Bytes{'2', 0, 0, 0, 0}));
   EXPECT_EQ(server.Terminate(5s), 0);
   EXPECT_EQ(ReadWholeFile(server.settings_path()), "[Settings]\nPORT=1\nMAXUSERS=9\n");
+}
+
+// Bans from the console: by slot and by address, kept in the file beside the
+// settings file, honoured before any slot is taken, logged at most once a
+// minute per address, lifted, and reread when the file is edited by hand.
+// Clients use other loopback addresses (127.0.0.5, ...) to be other hosts.
+TEST(Console, BansEndToEnd) {
+  ServerProcess server({.args = {"--users", "4"}});
+  auto a = Connect(server);
+  ASSERT_TRUE(a);
+  ASSERT_EQ(a->Register("Ann"), 1);
+  Client b(server.port(), 0, "127.0.0.5");
+  ASSERT_EQ(b.Register("Bob"), 2);
+  ASSERT_EQ(a->Read(66).size(), 66u);
+
+  ASSERT_TRUE(server.Send("ban 2 5 griefing"));
+  EXPECT_EQ(a->Read(2), (Bytes{2, 9}));  // Bob's departure
+  EXPECT_TRUE(b.WaitClosed());
+  EXPECT_TRUE(server.WaitForOutput("Banned Bob (User: 2, 127.0.0.5) for 5 minutes: griefing.", 3s));
+  const std::string ban_file = server.dir() + "/quorvane-bans.txt";
+  EXPECT_NE(ReadWholeFile(ban_file).find("127.0.0.5 "), std::string::npos);
+  EXPECT_NE(ReadWholeFile(ban_file).find(" griefing\n"), std::string::npos);
+
+  // A flood from the banned address: each connection closed at once with
+  // nothing sent; one log line.
+  for (int i = 0; i < 20; ++i) {
+    Client banned(server.port(), 0, "127.0.0.5");
+    Bytes rest;
+    EXPECT_TRUE(banned.WaitClosed(2s, &rest)) << i;
+    EXPECT_TRUE(rest.empty()) << i;
+  }
+  Client other(server.port(), 0, "127.0.0.6");
+  EXPECT_EQ(other.Register("Other"), 2);
+  const auto count = [&](const std::string& part) {
+    const std::string out = server.Output();
+    int n = 0;
+    for (auto at = out.find(part); at != std::string::npos; at = out.find(part, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("Connection from 127.0.0.5 refused: banned (griefing)."), 1);
+
+  ASSERT_TRUE(server.Send("bans"));
+  EXPECT_TRUE(server.WaitForOutput("127.0.0.5  5 min left  griefing", 3s));
+  ASSERT_TRUE(server.Send("unban 127.0.0.5"));
+  EXPECT_TRUE(server.WaitForOutput("Ban on 127.0.0.5 lifted.", 3s));
+  Client back(server.port(), 0, "127.0.0.5");
+  EXPECT_EQ(back.Register("Back"), 3);
+
+  // A ban added to the file by hand holds within the file check period.
+  {
+    std::ofstream edit(ban_file, std::ios::app);
+    edit << "127.0.0.7/32 never added by hand\n";
+  }
+  std::this_thread::sleep_for(RelayApp::kBanCheckPeriod + 1s);
+  Client late(server.port(), 0, "127.0.0.7");
+  Bytes rest;
+  EXPECT_TRUE(late.WaitClosed(2s, &rest));
+  EXPECT_TRUE(rest.empty());
+  EXPECT_TRUE(
+      server.WaitForOutput("Connection from 127.0.0.7 refused: banned (added by hand).", 3s));
 }
 
 TEST(HeadlessRunner, BadArgumentsGetOneLineAndExitCode2) {

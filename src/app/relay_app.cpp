@@ -1,8 +1,11 @@
 #include "app/relay_app.hpp"
 
+#include <algorithm>
 #include <future>
 
+#include "app/numbers.hpp"
 #include "platform/sockets.hpp"
+#include "protocol/registration.hpp"
 
 namespace quorvane {
 
@@ -17,6 +20,95 @@ RelayApp::~RelayApp() {
 
 void RelayApp::Post(std::function<void()> fn) {
   asio::post(io_, std::move(fn));
+}
+
+namespace {
+
+// "for 30 minutes" / "until lifted".
+std::string DurationText(const std::optional<long long>& minutes) {
+  if (!minutes) return "until lifted";
+  return "for " + std::to_string(*minutes) + (*minutes == 1 ? " minute" : " minutes");
+}
+
+}  // namespace
+
+void RelayApp::EnableBans(const std::string& path) {
+  bans_ = std::make_unique<BanStore>(path, [this](std::string line) {
+    if (ReportTarget* window = g_server.GetWindow()) window->AddEvent(std::move(line));
+  });
+  bans_->Reload();
+  bans_->Expire(BanClock::now());
+  g_server.SetBanList(bans_->Current());
+  ban_timer_ = std::make_unique<Timer>(io_.get_executor());
+  // Polls the file: cheap (one stat), and the same on every platform.
+  ArmBanCheck();
+}
+
+void RelayApp::ArmBanCheck() {
+  ban_timer_->expires_after(kBanCheckPeriod);
+  ban_timer_->async_wait([this](const error_code& ec) {
+    if (ec || !bans_) return;
+    const bool reread = bans_->Reload();
+    const bool expired = bans_->Expire(BanClock::now());
+    if (reread || expired) g_server.SetBanList(bans_->Current());
+    ArmBanCheck();
+  });
+}
+
+std::string RelayApp::Ban(const std::string& target, std::optional<long long> minutes,
+                          const std::string& reason) {
+  if (!bans_) return "Bans are not available.";
+  AddressRange range;
+  std::string who;
+  if (const auto parsed = ParseAddressRange(target)) {
+    range = *parsed;
+    who = range.Text();
+  } else {
+    const auto slot = ParseInteger(target, 1, kMaxUserCount);
+    const auto& table = g_server.GetTable();
+    if (!slot || !table || !table->IsRegistered(static_cast<int>(*slot))) {
+      return "No user in slot " + target + ".";
+    }
+    const UserRecord* record = table->GetSlot(static_cast<int>(*slot));
+    range = {record->GetSocket()->remote_address, 32};
+    who = registration::NameText(record->name) + " (User: " + target + ", " + range.Text() + ")";
+  }
+  quorvane::Ban ban{range, std::nullopt, reason};
+  if (minutes) ban.until = BanClock::now() + std::chrono::minutes(*minutes);
+  bans_->Add(std::move(ban));
+  g_server.SetBanList(bans_->Current());
+  const std::string line = "Banned " + who + " " + DurationText(minutes) +
+                           (reason.empty() ? std::string() : ": " + reason) + ".";
+  if (ReportTarget* window = g_server.GetWindow()) window->AddEvent(line);
+  for (const int slot : g_server.UsersIn(range)) g_server.DropUser(slot);
+  return line;
+}
+
+std::string RelayApp::Unban(const std::string& address) {
+  if (!bans_) return "Bans are not available.";
+  const auto range = ParseAddressRange(address);
+  if (!range) return "unban needs an IPv4 address or range, for example: unban 203.0.113.7";
+  if (!bans_->Remove(*range)) return "No ban for " + range->Text() + ".";
+  g_server.SetBanList(bans_->Current());
+  const std::string line = "Ban on " + range->Text() + " lifted.";
+  if (ReportTarget* window = g_server.GetWindow()) window->AddEvent(line);
+  return line;
+}
+
+std::vector<std::string> RelayApp::BanLines() const {
+  std::vector<std::string> lines;
+  if (!bans_) return lines;
+  const auto now = BanClock::now();
+  for (const auto& ban : bans_->Current()->bans()) {
+    std::string left = "until lifted";
+    if (ban.until) {
+      const auto minutes = std::chrono::ceil<std::chrono::minutes>(*ban.until - now).count();
+      left = std::to_string(std::max<long long>(minutes, 0)) + " min left";
+    }
+    lines.push_back(ban.range.Text() + "  " + left +
+                    (ban.reason.empty() ? std::string() : "  " + ban.reason));
+  }
+  return lines;
 }
 
 void RelayApp::Shutdown() {

@@ -6,10 +6,15 @@
 // Post from any thread. g_server may be touched only by work posted here.
 
 #include <functional>
+#include <memory>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/asio.hpp"
 
+#include "app/ban_store.hpp"
 #include "server/server.hpp"
 
 namespace quorvane {
@@ -37,11 +42,32 @@ class RelayApp {
   // The limits every start uses. I/O thread only after construction.
   const ServerLimits& limits() const { return limits_; }
 
+  // Bans. I/O thread only.
+  // Keeps the bans in the file at `path`: reads it now, and again whenever
+  // it changes on disk (checked every kBanCheckPeriod), forgetting bans
+  // that have run out.
+  void EnableBans(const std::string& path);
+  // `ban TARGET [MINUTES] [REASON]`: TARGET is a slot (that user's address
+  // is banned and the user dropped) or an IPv4 address or CIDR range (users
+  // connected from it are dropped). No minutes: until lifted. Returns what
+  // to tell the operator.
+  std::string Ban(const std::string& target, std::optional<long long> minutes,
+                  const std::string& reason);
+  // `unban ADDRESS`. Returns what to tell the operator.
+  std::string Unban(const std::string& address);
+  // `bans`: one line per ban with its time left and reason.
+  std::vector<std::string> BanLines() const;
+  static constexpr std::chrono::seconds kBanCheckPeriod{2};
+
  private:
+  void ArmBanCheck();
+
   asio::io_context io_{1};
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   ServerLimits limits_;
   CServer g_server;
+  std::unique_ptr<BanStore> bans_;  // I/O thread; null until EnableBans
+  std::unique_ptr<Timer> ban_timer_;
   std::thread thread_;
   bool shut_down_ = false;
 };

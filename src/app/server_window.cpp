@@ -87,6 +87,8 @@ void ServerWindow::OnInitDialog(const std::string& settings_path) {
   host_.ListInsertColumn(kIdUserList, 0, "Username", (user_width * 3) / 4);
   host_.ListInsertColumn(kIdUserList, 1, "ID", user_width / 4);
   settings_path_ = settings_path;
+  // The ban list lives beside the settings file; both programs honour it.
+  app_.Post([&app = app_, path = BanFilePathFor(settings_path)] { app.EnableBans(path); });
   // Setting a field raises its change notification: each value read is
   // written straight back.
   host_.SetControlText(kIdPort, ReadSetting(settings_path_, kPortKey));

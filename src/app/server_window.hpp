@@ -35,8 +35,9 @@ class ServerWindow {
 
   // The initialisation steps that are not painting, in order: event log
   // columns and styles, sockets start, window reference, user list styles
-  // and columns, settings path, Port then Users read from the settings file
-  // (each write-back happens through the host's change notification).
+  // and columns, settings path, the ban list beside the settings file, Port
+  // then Users read from the settings file (each write-back happens through
+  // the host's change notification).
   void OnInitDialog(const std::string& settings_path);
   // The Start/Stop button: starts or stops g_server by its state, decided
   // on the I/O thread so that quick presses are taken one after another.

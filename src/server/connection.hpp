@@ -51,6 +51,7 @@ class Connection {
   Socket socket;
   Timer deadline;                  // registration deadline
   const std::uint64_t id;          // unique per server run, for bookkeeping
+  std::uint32_t remote_address = 0;  // the client's IPv4 address (host order)
   OutboundBuffer out;              // bytes not yet handed to the kernel
   std::weak_ptr<UserTable> table;  // the table whose slot this connection holds
   int slot = -1;                   // that slot, or -1

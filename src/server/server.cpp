@@ -96,9 +96,20 @@ void CServer::OnAccepted(Socket socket, const std::shared_ptr<UserTable>& table)
     return;
   }
   error_code ignored;
+  const auto remote = socket.remote_endpoint(ignored);
+  const std::uint32_t address = remote.address().is_v4() ? remote.address().to_v4().to_uint() : 0;
+  if (bans_) {
+    if (const Ban* ban = bans_->Match(address, BanClock::now())) {
+      // Closed at once, nothing sent, no slot taken.
+      ReportBanned(address, *ban);
+      socket.close(ignored);
+      return;
+    }
+  }
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   socket.non_blocking(true, ignored);  // relayed bytes are sent without waiting
   auto conn = conns_.Add(std::move(socket));
+  conn->remote_address = address;
   writer_.ReserveForReceivers(conns_.Count());
   router_.ReserveForReceivers(conns_.Count());
   const int slot = table->TakeSlot(conn);
@@ -110,6 +121,41 @@ void CServer::OnAccepted(Socket socket, const std::shared_ptr<UserTable>& table)
   conn->table = table;
   conn->slot = slot;
   registrar_.Begin(conn, table, slot);
+}
+
+void CServer::SetBanList(std::shared_ptr<const BanList> bans) {
+  AssertInIoThread(executor(), "CServer::SetBanList");
+  bans_ = std::move(bans);
+}
+
+std::vector<int> CServer::UsersIn(const AddressRange& range) const {
+  std::vector<int> slots;
+  const auto& table = core_.table;
+  if (!table) return slots;
+  for (int i = 1; i < table->SlotCount(); ++i) {
+    const UserRecord* record = table->GetSlot(i);
+    if (table->IsRegistered(i) && range.Contains(record->GetSocket()->remote_address)) {
+      slots.push_back(i);
+    }
+  }
+  return slots;
+}
+
+void CServer::ReportBanned(std::uint32_t address, const Ban& ban) {
+  // A banned flood must not flood the log: one line a minute per address,
+  // and the memory of those lines stays small.
+  const auto now = std::chrono::steady_clock::now();
+  constexpr auto kQuiet = std::chrono::minutes(1);
+  constexpr std::size_t kRemembered = 4096;
+  if (ban_logged_.size() >= kRemembered) {
+    std::erase_if(ban_logged_, [&](const auto& entry) { return now - entry.second >= kQuiet; });
+    if (ban_logged_.size() >= kRemembered) ban_logged_.clear();
+  }
+  auto [it, fresh] = ban_logged_.try_emplace(address, now);
+  if (!fresh && now - it->second < kQuiet) return;
+  it->second = now;
+  core_.Report("Connection from " + AddressText(address) + " refused: banned" +
+               (ban.reason.empty() ? std::string() : " (" + ban.reason + ")") + ".");
 }
 
 void CServer::Stop() {

@@ -29,7 +29,10 @@
 #include <memory>
 #include <string>
 
+#include <unordered_map>
+
 #include "platform/asio.hpp"
+#include "server/ban_list.hpp"
 #include "server/connection_acceptor.hpp"
 #include "server/connection_set.hpp"
 #include "server/core_state.hpp"
@@ -102,15 +105,23 @@ class CServer {
   // grace time is over.
   void Shutdown(std::function<void()> done);
 
+  // The bans a new connection is checked against (null: none). A banned
+  // address is closed at once, before it takes a slot, with nothing sent.
+  void SetBanList(std::shared_ptr<const BanList> bans);
+  // Slots of the registered users whose address lies in range.
+  std::vector<int> UsersIn(const AddressRange& range) const;
+
   // Number of live connections (registering, registered, or draining).
   std::size_t ConnectionCount() const { return conns_.Count(); }
   // The pacing interval in use now (0: every receiver written at once).
   std::chrono::nanoseconds PacingInterval() const { return writer_.CurrentInterval(); }
 
  private:
-  // A connection accepted for table: takes a slot and registers, or gets
-  // the full marker.
+  // A connection accepted for table: refused when banned, else takes a slot
+  // and registers, or gets the full marker.
   void OnAccepted(Socket socket, const std::shared_ptr<UserTable>& table);
+  // Logs a banned address's refusal, at most once a minute per address.
+  void ReportBanned(std::uint32_t address, const Ban& ban);
   Executor executor() { return core_.io.get_executor(); }
 
   CoreState core_;
@@ -120,6 +131,9 @@ class CServer {
   Router router_;
   Registrar registrar_;
   ConnectionAcceptor acceptor_;
+  std::shared_ptr<const BanList> bans_;
+  // When each banned address's refusal was last logged.
+  std::unordered_map<std::uint32_t, std::chrono::steady_clock::time_point> ban_logged_;
 };
 
 }  // namespace quorvane

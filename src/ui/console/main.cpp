@@ -37,7 +37,9 @@ constexpr const char* kUsage =
     "from the flags, else from the settings file, else 1500 and 16.\n";
 
 constexpr const char* kCommands =
-    "commands: start | stop | port N | users N | list | kick SLOT | say TEXT | help | exit";
+    "commands: start | stop | port N | users N | list | kick SLOT | say TEXT |\n"
+    "          ban SLOT|ADDRESS[/BITS] [MINUTES] [REASON] | unban ADDRESS[/BITS] | bans |\n"
+    "          help | exit";
 
 struct Options {
   std::optional<std::string> port;
@@ -152,6 +154,40 @@ void HandleCommand(const std::string& line, ConsoleHost& host, ServerWindow& win
         host.PostToHost(
             [&host, slot] { host.Print("No user in slot " + std::to_string(slot) + "."); });
       }
+    });
+  } else if (command == "ban") {
+    // ban TARGET [MINUTES] [REASON]
+    std::istringstream words(rest);
+    std::string target;
+    words >> target;
+    if (target.empty()) {
+      host.Print("ban needs a slot or an address, for example: ban 3 30 spamming");
+      return;
+    }
+    std::string tail;
+    std::getline(words >> std::ws, tail);
+    std::optional<long long> minutes;
+    const std::size_t gap = tail.find(' ');
+    if (const auto m = ParseInteger(tail.substr(0, gap), 1, 10LL * 365 * 24 * 60)) {
+      minutes = *m;
+      tail = gap == std::string::npos ? std::string() : tail.substr(gap + 1);
+    }
+    app.Post([&app, &host, target, minutes, reason = tail] {
+      const std::string said = app.Ban(target, minutes, reason);
+      host.PostToHost([&host, said] { host.Print(EscapeForLog(said)); });
+    });
+  } else if (command == "unban") {
+    app.Post([&app, &host, address = rest] {
+      const std::string said = app.Unban(address);
+      host.PostToHost([&host, said] { host.Print(EscapeForLog(said)); });
+    });
+  } else if (command == "bans") {
+    app.Post([&app, &host] {
+      auto lines = app.BanLines();
+      host.PostToHost([&host, lines = std::move(lines)] {
+        if (lines.empty()) host.Print("No bans.");
+        for (const auto& ban : lines) host.Print(EscapeForLog(ban));
+      });
     });
   } else if (command == "say") {
     if (rest.empty()) {
