@@ -77,8 +77,11 @@ struct Endpoint {
 struct Options {
   std::string host = "127.0.0.1";
   Endpoint relay{false, 0, 0};
-  Endpoint stall{false, 0, 0};  // relay with a small output limit, for the stalled player
+  Endpoint stall{false, 0, 0};   // relay with a small output limit, for the stalled player
+  Endpoint budget{false, 0, 0};  // relay with the default send budget, for the blaster
   Endpoint redis{true, 0, 0};
+  double budget_rate = 1000;  // that relay's send budget, messages/s (the server's default)
+  std::string budget_log;     // that relay's log, where it names the clients it slows down
   int warmup_ms = 1000;
   int run_ms = 3000;
   int stall_run_ms = 4000;
@@ -86,7 +89,7 @@ struct Options {
   int window = 512;
   int rounds = 3;  // players and saturation: relay and Redis runs each
   int stall_rcvbuf = 4096;
-  std::string scenarios = "mabcd";
+  std::string scenarios = "mabcde";
   std::vector<int> player_counts{16, 64, 128, 254};
 };
 
@@ -171,12 +174,14 @@ bool write_all(int fd, const void* p, std::size_t n) {
                       [fd](const u8* b, std::size_t k) { return send(fd, b, k, MSG_NOSIGNAL); });
 }
 
-// Blocking connect with 3 s send/receive time-outs; -1 on failure.
-int tcp_connect(const std::string& host, std::uint16_t port, int rcvbuf) {
+// Blocking connect with 3 s send/receive time-outs; -1 on failure. A buffer size of 0 leaves
+// that buffer to the kernel, which grows it with the traffic.
+int tcp_connect(const std::string& host, std::uint16_t port, int rcvbuf, int sndbuf = 0) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) die("socket");
   // A receive buffer has to be set before connect to shape the advertised window.
   if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  if (sndbuf > 0) setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
   const int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   sockaddr_in addr{};
@@ -202,14 +207,14 @@ constexpr int kServerFull = -2;
 
 // Runs the registration exchange; returns the socket (non-blocking) and the slot,
 // kServerFull when the server answered with the full marker, -1 on failure.
-int register_player(const std::string& host, std::uint16_t port, int rcvbuf, unsigned index,
-                    unsigned& slot) {
-  const int fd = tcp_connect(host, port, rcvbuf);
+int register_player(const std::string& host, std::uint16_t port, int rcvbuf, int sndbuf,
+                    const std::string& player_name, unsigned& slot) {
+  const int fd = tcp_connect(host, port, rcvbuf, sndbuf);
   if (fd < 0) return -1;
   u8 s = 0;
   std::array<u8, 5> capacity{};
   std::array<char, 21> name{};
-  std::snprintf(name.data(), name.size(), "bot%u", index);
+  std::snprintf(name.data(), name.size(), "%s", player_name.c_str());
   const std::array<u8, 4> version{0xCD, 0xCC, 0xCC, 0x3D};  // 0.1f
   if (!read_exact(fd, &s, 1)) {
     close(fd);
@@ -267,8 +272,25 @@ struct Scenario {
   int groups = 0;             // > 0: players spread over groups out of range of each other
   bool stalled = false;       // one more player, who stops reading when measuring starts
   int stall_rcvbuf = 4096;
+  bool blaster = false;  // one more client, who sends as fast as its socket takes it
+  double budget = 0;     // the server's send budget, messages/s (0: unknown); bounds the drain
   int warmup_ms = 1000;
   int run_ms = 3000;
+};
+
+// The blaster's messages as the players received them.
+struct BlastFigures {
+  u64 sent = 0, sent_in_window = 0;  // messages written, all and inside the measured interval
+  u64 expected = 0, received = 0;    // deliveries to the players
+  u64 gaps = 0, reorders = 0, corrupt = 0;
+  // Per player: deliveries in all, before the measured interval and inside it.
+  std::vector<u64> got, before, during;
+  LatencyHistogram latency;  // send call to arrival, inside the measured interval
+  u64 backlog = 0;           // largest number a player still lacked when the blaster stopped
+  double drain_s = 0, drain_limit_s = 0;  // how long the backlog took to arrive, and the bound
+
+  u64 lost() const { return expected > received ? expected - received : 0; }
+  u64 faults() const { return lost() + gaps + reorders + corrupt; }
 };
 
 struct Result {
@@ -292,6 +314,7 @@ struct Result {
   double queued_ms = 0;
   double stall_drop_s = -1;
   bool stall_closed = false;
+  BlastFigures blast;
 
   double deliveries_per_s() const {
     return seconds > 0 ? static_cast<double>(window_probes + window_positions) / seconds : 0;
@@ -344,6 +367,13 @@ class Run {
   }
 
   ~Run() {
+    // A blaster whose backlog has not all arrived is reset, so that the server throws the
+    // rest away instead of relaying it to the players of the next run.
+    if (blaster_conn_ >= 0) {
+      const int fd = conns_[static_cast<std::size_t>(blaster_conn_)].fd;
+      const linger reset{1, 0};
+      if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
     for (auto& c : conns_)
       if (c.fd >= 0) close(c.fd);
     if (ep_ >= 0) close(ep_);
@@ -363,6 +393,9 @@ class Run {
   void refill(u64 now);
   void queue(Player& p, u64 now);
   void queue_position(Player& p);
+  void blast(u64 now);
+  bool blaster_writable() const;
+  u64 blast_backlog() const;
   void append(Conn& c, const u8* msg, std::size_t len);
   void flush(Conn& c);
   void flush_dirty();
@@ -371,6 +404,7 @@ class Run {
   std::size_t parse_redis(Conn& c, const u8* buf, std::size_t have, u64 t);
   void deliver(Conn& c, const u8* p, std::size_t len, u64 t);
   void on_probe(Conn& c, const u8* p, std::size_t len, u64 t);
+  void on_blast(Conn& c, const u8* p, std::size_t len, u64 t);
   void lose(Conn& c);
   void set_out_polling(Conn& c, bool on);
   bool check_stalled_closed();
@@ -395,6 +429,8 @@ class Run {
   std::array<int, 256> sender_of_{};
   int ep_ = -1;
   int stalled_conn_ = -1;
+  int blaster_conn_ = -1;
+  int blaster_ = -1;   // the blaster's index in players_
   u8 stalled_id_ = 0;  // the stalled player's slot as its departure notice carries it
   u64 epoch_ = now_ns();
   u64 traffic_start_ = 0, measure_start_ = ~u64{0}, measure_end_ = ~u64{0};
@@ -454,12 +490,20 @@ int Run::add_conn(int fd, int player, Role role, bool poll) {
   return index;
 }
 
+// The blaster's send buffer is fixed (the kernel doubles the figure): left to the kernel it
+// grows with the traffic up to the maximum in net.ipv4.tcp_wmem, and what it holds is a
+// backlog that the server, reading the blaster at its budget, works off only long after the
+// run.
+constexpr int kBlasterSndbuf = 16 * 1024;
+
+// Registers the players, then the stalled player and the blaster when the scenario has them.
 bool Run::connect_players() {
-  const int total = scenario_.players + (scenario_.stalled ? 1 : 0);
+  const int total = scenario_.players + (scenario_.stalled ? 1 : 0) + (scenario_.blaster ? 1 : 0);
   players_.resize(static_cast<std::size_t>(total));
   for (int i = 0; i < total; ++i) {
     Player& p = players_[static_cast<std::size_t>(i)];
-    const bool stalled = i == scenario_.players;
+    const bool stalled = scenario_.stalled && i == scenario_.players;
+    const bool blaster = scenario_.blaster && i == total - 1;
     if (target_.redis) {
       p.slot = static_cast<unsigned>(i + 1);
       const int sub = redis_subscriber(opt_.host, target_.port);
@@ -476,7 +520,8 @@ bool Run::connect_players() {
       const u64 deadline = now_ns() + 3 * kSec;
       for (;;) {  // slots of the previous run may still be being freed
         fd = register_player(opt_.host, target_.port, stalled ? scenario_.stall_rcvbuf : 0,
-                             static_cast<unsigned>(i), p.slot);
+                             blaster ? kBlasterSndbuf : 0,
+                             blaster ? "blaster" : "bot" + std::to_string(i), p.slot);
         if (fd != kServerFull || now_ns() > deadline) break;
         sleep_ms(20);
       }
@@ -485,18 +530,28 @@ bool Run::connect_players() {
                         (fd == kServerFull ? " refused: server full" : " failed");
         return false;
       }
-      p.recv_conn = p.send_conn = add_conn(fd, i, stalled ? Role::sink : Role::game, true);
+      // The blaster reads what the players send (a client that stops reading would be
+      // dropped) but checks none of it; the players check its messages.
+      const Role role = stalled || blaster ? Role::sink : Role::game;
+      p.recv_conn = p.send_conn = add_conn(fd, i, role, true);
       if (stalled) {
         stalled_conn_ = p.recv_conn;
         stalled_id_ = static_cast<u8>(p.slot);
         continue;
       }
+      if (blaster) {
+        blaster_conn_ = p.send_conn;
+        blaster_ = i;
+      }
     }
     p.id = probe::id_for_slot(p.slot);
     sender_of_[p.id] = i;
   }
-  // Each relay player hears of every player that registered after it.
-  if (!target_.redis) notices_expected_ = static_cast<u64>(total) * static_cast<u64>(total - 1) / 2;
+  // Each relay player hears of every player that registered after it; the stalled player
+  // and the blaster parse nothing.
+  if (!target_.redis)
+    notices_expected_ = static_cast<u64>(scenario_.players) *
+                        static_cast<u64>(2 * total - scenario_.players - 1) / 2;
   return true;
 }
 
@@ -504,9 +559,19 @@ Result Run::execute() {
   ep_ = epoll_create1(EPOLL_CLOEXEC);
   if (ep_ < 0) die("epoll_create1");
   const int n = scenario_.players;
-  conns_.reserve(static_cast<std::size_t>(2 * n + 2));
+  if (target_.redis && scenario_.blaster) {
+    result_.error = "the blaster runs against the relay only";
+    return result_;
+  }
+  conns_.reserve(static_cast<std::size_t>(2 * n + 3));
   if (!connect_players()) return result_;
   expect_.assign(static_cast<std::size_t>(n) * 256, 0);
+  if (blaster_ >= 0) {
+    players_[static_cast<std::size_t>(blaster_)].recipients = static_cast<u64>(n);
+    result_.blast.got.assign(static_cast<std::size_t>(n), 0);
+    result_.blast.before.assign(static_cast<std::size_t>(n), 0);
+    result_.blast.during.assign(static_cast<std::size_t>(n), 0);
+  }
 
   // Placement: groups far apart (2000 units) with members on a circle of radius 80,
   // so members of a group are in range of each other and of nobody else.
@@ -588,10 +653,25 @@ Result Run::execute() {
     pump(now_ns() + static_cast<u64>(scenario_.stall_wait_ms) * kMs, true,
          [&] { return stall_drop_at_ != 0; });
 
-  // Drain: everything sent must still arrive.
-  pump(now_ns() + 2 * kSec, false, [&] {
-    return result_.received >= result_.expected && result_.pos_received >= result_.pos_expected;
+  // Drain: everything sent must still arrive. A server that reads the blaster more slowly
+  // still holds its backlog in the socket buffers; at the budget that takes backlog ÷ budget
+  // seconds, and the wait allows twice that on top of the usual 2 s, 30 s at most.
+  BlastFigures& blast = result_.blast;
+  u64 drain = 2 * kSec;
+  if (blaster_ >= 0) {
+    blast.backlog = blast_backlog();
+    if (scenario_.budget > 0)
+      drain += std::min(static_cast<u64>(2.0 * static_cast<double>(blast.backlog) /
+                                         scenario_.budget * static_cast<double>(kSec)),
+                        28 * kSec);
+    blast.drain_limit_s = static_cast<double>(drain) / static_cast<double>(kSec);
+  }
+  const u64 drain_from = now_ns();
+  pump(drain_from + drain, false, [&] {
+    return result_.received >= result_.expected && result_.pos_received >= result_.pos_expected &&
+           blast.received >= blast.expected;
   });
+  blast.drain_s = static_cast<double>(now_ns() - drain_from) / static_cast<double>(kSec);
   if (scenario_.stalled) {
     if (stall_drop_at_ != 0)
       result_.stall_drop_s =
@@ -616,12 +696,16 @@ void Run::pump(u64 until, bool sending, Done done) {
         refill(now);
       else
         wake = std::min(wake, send_due(now));
+      if (blaster_ >= 0) blast(now);
     }
     flush_dirty();
     const u64 before = now_ns();
     observe(before, 0);
     wait_mark_ = run_queue_wait_ns();
-    const u64 wait = std::min(wake > before ? wake - before : 0, kMaxSleep);
+    u64 wait = std::min(wake > before ? wake - before : 0, kMaxSleep);
+    // While the blaster's socket takes everything it is given, the loop does not sleep: it
+    // looks at the other sockets and comes straight back to write the blaster's next batch.
+    if (sending && blaster_writable()) wait = 0;
     const timespec ts{static_cast<time_t>(wait / kSec), static_cast<long>(wait % kSec)};
     const int count =
         epoll_pwait2(ep_, events.data(), static_cast<int>(events.size()), &ts, nullptr);
@@ -680,6 +764,43 @@ void Run::queue(Player& p, u64 now) {
   ++p.messages;
   result_.expected += p.recipients;
   append(conns_[static_cast<std::size_t>(p.send_conn)], msg.data(), probe::kLength[scenario_.kind]);
+}
+
+// The blaster writes at most this many probes per pass of the loop, so that its sending
+// never holds up the players' traffic or the reading of any socket.
+constexpr int kBlastBatch = 64;
+constexpr u8 kBlastKind = 2;
+static_assert(probe::kLength[kBlastKind] == 38);
+
+bool Run::blaster_writable() const {
+  if (blaster_conn_ < 0) return false;
+  const Conn& c = conns_[static_cast<std::size_t>(blaster_conn_)];
+  return !c.closed && !c.polling_out;
+}
+
+// Gives the blaster its next batch when its socket took all of the last one. A socket that
+// is full waits for EPOLLOUT (set by flush), which writes the rest of the batch.
+void Run::blast(u64 now) {
+  if (!blaster_writable()) return;
+  Player& p = players_[static_cast<std::size_t>(blaster_)];
+  Conn& c = conns_[static_cast<std::size_t>(p.send_conn)];
+  if (c.out.size() > c.out_off) return;  // written in this pass's flush
+  BlastFigures& b = result_.blast;
+  std::array<u8, 38> msg{};
+  for (int k = 0; k < kBlastBatch; ++k) {
+    probe::write(msg.data(), kBlastKind, p.id, p.next_seq++, now - epoch_);
+    ++b.sent;
+    if (in_window(now)) ++b.sent_in_window;
+    b.expected += p.recipients;
+    append(c, msg.data(), msg.size());
+  }
+}
+
+// The largest number of the blaster's messages that one player has yet to receive.
+u64 Run::blast_backlog() const {
+  u64 least = result_.blast.sent;
+  for (const u64 got : result_.blast.got) least = std::min(least, got);
+  return result_.blast.sent - least;
 }
 
 void Run::queue_position(Player& p) {
@@ -840,6 +961,8 @@ void Run::deliver(Conn& c, const u8* p, std::size_t len, u64 t) {
   const u8 kind = p[1];
   if (kind == scenario_.kind) {
     on_probe(c, p, len, t);
+  } else if (kind == kBlastKind && blaster_ >= 0) {
+    on_blast(c, p, len, t);
   } else if (kind == probe::kPositionKind) {
     const int s = sender_of_[p[0]];
     if (s < 0 || std::memcmp(p + 2, players_[static_cast<std::size_t>(s)].pos.data(), 12) != 0) {
@@ -858,6 +981,19 @@ void Run::deliver(Conn& c, const u8* p, std::size_t len, u64 t) {
   }
 }
 
+// Checks a sender's sequence number against the next one expected from it: a jump forward
+// is a gap, a number that goes backwards a reorder.
+void check_order(u32& next, u32 seq, u64& gaps, u64& reorders) {
+  if (seq == next) {
+    ++next;
+  } else if (seq > next) {
+    gaps += seq - next;
+    next = seq + 1;
+  } else {
+    ++reorders;
+  }
+}
+
 void Run::on_probe(Conn& c, const u8* p, std::size_t len, u64 t) {
   const int s = sender_of_[p[0]];
   probe::Fields f{};
@@ -866,15 +1002,8 @@ void Run::on_probe(Conn& c, const u8* p, std::size_t len, u64 t) {
     return;
   }
   Player& sender = players_[static_cast<std::size_t>(s)];
-  u32& next = expect_[static_cast<std::size_t>(c.player) * 256 + p[0]];
-  if (f.seq == next) {
-    ++next;
-  } else if (f.seq > next) {
-    result_.gaps += f.seq - next;
-    next = f.seq + 1;
-  } else {
-    ++result_.reorders;
-  }
+  check_order(expect_[static_cast<std::size_t>(c.player) * 256 + p[0]], f.seq, result_.gaps,
+              result_.reorders);
   ++result_.received;
   if (scenario_.groups > 0 && sender.group != players_[static_cast<std::size_t>(c.player)].group)
     ++result_.misrouted;
@@ -895,6 +1024,28 @@ void Run::on_probe(Conn& c, const u8* p, std::size_t len, u64 t) {
         ++sender.completed;
       }
     }
+  }
+}
+
+// One of the blaster's probes, received by a player: checked like any probe, and counted
+// per player for the delivered rate.
+void Run::on_blast(Conn& c, const u8* p, std::size_t len, u64 t) {
+  BlastFigures& b = result_.blast;
+  probe::Fields f{};
+  if (sender_of_[p[0]] != blaster_ || !probe::read(p, len, f)) {
+    ++b.corrupt;
+    return;
+  }
+  check_order(expect_[static_cast<std::size_t>(c.player) * 256 + p[0]], f.seq, b.gaps, b.reorders);
+  ++b.received;
+  const auto r = static_cast<std::size_t>(c.player);
+  ++b.got[r];
+  if (t < measure_start_) {
+    ++b.before[r];
+  } else if (in_window(t)) {
+    ++b.during[r];
+    const u64 arrived = (t - epoch_) & probe::kTimeMask;
+    b.latency.record(arrived >= f.time_ns ? arrived - f.time_ns : 0);
   }
 }
 
@@ -1014,6 +1165,49 @@ void log_result(const char* backend, const Result& r) {
                static_cast<unsigned long long>(r.queued_stalls), r.late_ms);
 }
 
+// What the relay's log says about the blaster: how many times it was slowed down (one line
+// per episode) and the rate the last line names.
+struct ThrottleLog {
+  int lines = 0;
+  double rate = 0;
+  std::string text;  // the last line from its "sends more than" on
+};
+
+ThrottleLog read_throttle_log(const std::string& path) {
+  ThrottleLog log;
+  if (path.empty()) return log;
+  std::ifstream in(path);
+  constexpr std::string_view kSends = " sends more than ";
+  for (std::string line; std::getline(in, line);) {
+    const auto who = line.find("blaster (User: ");
+    const auto at = line.find(kSends);
+    if (who == std::string::npos || at == std::string::npos || at < who) continue;
+    ++log.lines;
+    log.rate = std::strtod(line.c_str() + at + kSends.size(), nullptr);
+    log.text = line.substr(at + 1);
+  }
+  return log;
+}
+
+// The blaster's figures on one line of progress output.
+void log_blast(const Result& r) {
+  if (!r.ok || r.blast.sent == 0) return;
+  const BlastFigures& b = r.blast;
+  u64 during = 0;
+  for (const u64 d : b.during) during += d;
+  std::fprintf(stderr,
+               "  %-22s %-6s sent %llu, received %llu of %llu, faults %llu, %.0f/s per player "
+               "measured, backlog %llu, drained in %.1f s\n",
+               "blaster", "relay", static_cast<unsigned long long>(b.sent),
+               static_cast<unsigned long long>(b.received),
+               static_cast<unsigned long long>(b.expected),
+               static_cast<unsigned long long>(b.faults()),
+               b.during.empty() || r.seconds <= 0
+                   ? 0.0
+                   : static_cast<double>(during) / static_cast<double>(b.during.size()) / r.seconds,
+               static_cast<unsigned long long>(b.backlog), b.drain_s);
+}
+
 Result run_one(const Options& opt, const Endpoint& target, const Scenario& scenario) {
   Result r;
   {
@@ -1021,6 +1215,7 @@ Result run_one(const Options& opt, const Endpoint& target, const Scenario& scena
     r = run.execute();
   }
   log_result(target.redis ? "redis" : "relay", r);
+  log_blast(r);
   sleep_ms(300);  // let the server free the slots before the next run registers
   return r;
 }
@@ -1556,6 +1751,158 @@ int run_all(const Options& opt) {
                 stalled.ok && stalled.stall_drop_s >= 0 && stalled.stall_closed);
   }
 
+  if (want('e') && (have_relay || opt.budget.port != 0)) {
+    std::fprintf(stderr, "blaster\n");
+    const Endpoint& target = opt.budget.port != 0 ? opt.budget : opt.relay;
+    const int n = 16;
+    const double budget = opt.budget_rate;
+    Scenario s = base(std::to_string(n) + " players");
+    s.players = s.senders = n;
+    s.budget = budget;
+    const Result before = run_one(opt, target, s);
+    const ThrottleLog log0 = read_throttle_log(opt.budget_log);
+    s.label = std::to_string(n) + " players + blaster";
+    s.blaster = true;
+    const Result blasted = run_one(opt, target, s);
+    const ThrottleLog log1 = read_throttle_log(opt.budget_log);
+    s.label = std::to_string(n) + " players";
+    s.blaster = false;
+    const Result after = run_one(opt, target, s);
+    for (const Result* r : {&before, &blasted, &after}) rep.note(*r);
+    const BlastFigures& b = blasted.blast;
+    const bool all_ok = before.ok && blasted.ok && after.ok;
+
+    // Per player: what arrived before the measured interval, and the rate inside it.
+    std::vector<double> per_s;
+    u64 early_min = ~u64{0}, early_max = 0, during = 0;
+    for (std::size_t r = 0; r < b.during.size(); ++r) {
+      per_s.push_back(static_cast<double>(b.during[r]) / std::max(blasted.seconds, 1e-9));
+      early_min = std::min(early_min, b.before[r]);
+      early_max = std::max(early_max, b.before[r]);
+      during += b.during[r];
+    }
+    const bool measured = blasted.ok && !per_s.empty();
+    const auto [slowest, fastest] = measured ? std::minmax_element(per_s.begin(), per_s.end())
+                                             : std::pair{per_s.end(), per_s.end()};
+    const double rate_min = measured ? *slowest : 0, rate_max = measured ? *fastest : 0;
+    const double rate_mean =
+        measured ? static_cast<double>(during) / static_cast<double>(per_s.size()) / blasted.seconds
+                 : 0;
+    // The budget allows a burst of twice the rate; a player that received less than that
+    // before the measured interval may have had some of the burst inside it.
+    const bool burst_used = measured && static_cast<double>(early_min) >= 2 * budget;
+    const int episodes = log1.lines - log0.lines;
+    const bool log_agrees = opt.budget_log.empty() || (episodes > 0 && log1.rate == budget);
+    const std::string delivered = std::to_string(b.received) + " of " + std::to_string(b.expected) +
+                                  "; lost / gaps / reorders / corrupt " + std::to_string(b.lost()) +
+                                  " / " + std::to_string(b.gaps) + " / " +
+                                  std::to_string(b.reorders) + " / " + std::to_string(b.corrupt);
+    const std::string drained = b.received >= b.expected
+                                    ? fmt("all there %.1f s later", b.drain_s) +
+                                          fmt(" (the wait was bounded at %.1f s)", b.drain_limit_s)
+                                    : fmt("not all there after %.1f s", b.drain_s);
+    std::string log_text = "not read";
+    if (!opt.budget_log.empty()) {
+      log_text = std::to_string(episodes) + (episodes == 1 ? " line" : " lines") +
+                 " for the blaster during its run";
+      if (episodes > 0)
+        log_text += ", naming " + fmt("%.0f", log1.rate) + " messages a second; its text: \"" +
+                    log1.text + "\"";
+    }
+
+    md << "### Blaster: " << n
+       << " players at 30 messages/s, and one more client that sends as fast as it can\n\n"
+       << "Same traffic as the players runs, against a relay instance with the default send "
+          "budget ("
+       << fmt("%.0f", budget) << " messages/s a client, bursts of " << fmt("%.0f", 2 * budget)
+       << "). The extra client, the blaster, registers like the players and, from the start of "
+          "the warm-up to the end of the measured interval, writes 38-byte kind-2 probes "
+          "whenever its socket takes them, at most "
+       << kBlastBatch
+       << " per pass of the generator's loop. Its probes carry a sequence number and checksum "
+          "like all others, and every player checks every one of them. When it stops, the "
+          "generator waits up to 2 s plus twice the time its backlog takes at the budget for "
+          "the rest to arrive. Runs without it come before and after, and the comparison uses "
+          "their mean.\n\n"
+       << "| run " << kLatencyHead << "\n|---|---|---|---|---|---|---|---|\n"
+       << "| without it, before " << latency_row("relay", before) << "\n"
+       << "| with it " << latency_row("relay", blasted) << "\n"
+       << "| without it, after " << latency_row("relay", after) << "\n\n"
+       << "Deliveries per second and faults in this table are the players' own messages.\n\n"
+       << "| blaster | |\n|---|---|\n"
+       << "| messages written | " << b.sent << " ("
+       << rate(static_cast<double>(b.sent_in_window) / std::max(blasted.seconds, 1e-9))
+       << "/s in the measured interval) |\n"
+       << "| received by each player before the measured interval | "
+       << (measured ? std::to_string(early_min) + " to " + std::to_string(early_max) : "–")
+       << " (warm-up " << opt.warmup_ms << " ms; the burst allowance is " << fmt("%.0f", 2 * budget)
+       << ") |\n"
+       << "| received per second by each player in the measured interval, slowest / mean / "
+          "fastest | "
+       << (measured ? fmt("%.0f", rate_min) + " / " + fmt("%.0f", rate_mean) + " / " +
+                          fmt("%.0f", rate_max)
+                    : "–")
+       << " (budget " << fmt("%.0f", budget) << ") |\n"
+       << "| received by the players, all told | " << (blasted.ok ? delivered : "–") << " |\n"
+       << "| backlog when it stopped | "
+       << (blasted.ok
+               ? "up to " + std::to_string(b.backlog) + " messages for one player; " + drained
+               : "–")
+       << " |\n"
+       << "| send call to arrival of those received in the measured interval (time spent "
+          "in the socket buffers behind the backlog), p50 / p99 ms | "
+       << (b.latency.count() > 0
+               ? ms(b.latency.percentile(0.5)) + " / " + ms(b.latency.percentile(0.99))
+               : "–")
+       << " |\n"
+       << "| server log | " << log_text << " |\n\n";
+
+    const auto cpu_without = [&] {
+      return before.server_cpu >= 0 && after.server_cpu >= 0
+                 ? (before.server_cpu + after.server_cpu) / 2
+                 : -1.0;
+    }();
+    const double relayed_without = (before.deliveries_per_s() + after.deliveries_per_s()) / 2;
+    const double blaster_relayed = static_cast<double>(during) / std::max(blasted.seconds, 1e-9);
+    const double relayed_with = blasted.deliveries_per_s() + blaster_relayed;
+    md << "Server CPU: " << pct(before.server_cpu) << " before, " << pct(blasted.server_cpu)
+       << " with the blaster, " << pct(after.server_cpu) << " after; with ÷ mean without "
+       << (cpu_without > 0 && blasted.server_cpu >= 0 ? ratio(blasted.server_cpu, cpu_without)
+                                                      : "–")
+       << ". Deliveries per second over the measured interval: " << rate(relayed_without)
+       << " without it (mean), " << rate(relayed_with) << " with it, of which "
+       << rate(blaster_relayed) << " the blaster's; with ÷ without "
+       << ratio(relayed_with, relayed_without) << ".\n\n";
+
+    auto mean = [](u64 x, u64 y) { return (static_cast<double>(x) + static_cast<double>(y)) / 2; };
+    const double p0 = mean(p99(before), p99(after)), p1 = static_cast<double>(p99(blasted));
+    const double s0 = mean(steady_p99(before), steady_p99(after)),
+                 s1 = static_cast<double>(steady_p99(blasted));
+    const bool ok = all_ok && blasted.faults() == 0;
+    rep.verdict(
+        "blaster: players' p99 ≤ 1.5 × the runs without it",
+        ms(p99(blasted)) + " vs " + ms(static_cast<u64>(p0)) + " ms (" + ratio(p1, p0) + ")",
+        ok && p1 <= 1.5 * p0,
+        ms(steady_p99(blasted)) + " vs " + ms(static_cast<u64>(s0)) + " ms (" + ratio(s1, s0) + ")",
+        ok && s1 <= 1.5 * s0);
+    rep.verdict("blaster: every message delivered to every player, in order",
+                blasted.ok ? delivered : "failed: " + blasted.error,
+                blasted.ok && b.sent > 0 && b.faults() == 0);
+    std::string rate_measured = measured ? "slowest " + fmt("%.0f", rate_min) + ", fastest " +
+                                               fmt("%.0f", rate_max) + " per s (budget " +
+                                               fmt("%.0f", budget) + ")"
+                                         : "failed: " + blasted.error;
+    if (measured && !burst_used)
+      rate_measured += "; a player had " + std::to_string(early_min) +
+                       " before the measured interval, so the burst was not used up";
+    if (measured && !log_agrees)
+      rate_measured += episodes > 0 ? "; the server's log names " + fmt("%.0f", log1.rate) + "/s"
+                                    : "; the server's log names no slowed-down client";
+    rep.verdict("blaster: delivered rate within 10 % of the budget", rate_measured,
+                measured && burst_used && log_agrees && rate_min >= 0.9 * budget &&
+                    rate_max <= 1.1 * budget);
+  }
+
   if (want('m') && rss0 > 0) {
     const long top = std::max(rss_idle254, rss_busy254);
     auto kib = [](long v) { return v < 0 ? std::string("–") : std::to_string(v) + " KiB"; };
@@ -1588,10 +1935,14 @@ void usage() {
       "usage: quorvane-loadgen [options]\n"
       "  --port N --pid N              relay server under test\n"
       "  --stall-port N --stall-pid N  relay server with a small --output-limit (stall run)\n"
+      "  --budget-port N --budget-pid N\n"
+      "                                relay server with the default send budget (blaster run)\n"
+      "  --budget N                    its send budget, messages/s (default 1000, the server's)\n"
+      "  --budget-log FILE             that server's log, for the lines on the blaster\n"
       "  --redis-port N --redis-pid N  redis-server for the comparison\n"
       "  --host ADDR                   default 127.0.0.1\n"
       "  --scenarios LIST              letters: a players, b saturation, c range, d stall,\n"
-      "                                m memory (default mabcd)\n"
+      "                                e blaster, m memory (default mabcde)\n"
       "  --players LIST                player counts for a, default 16,64,128,254\n"
       "  --warmup-ms N --run-ms N --stall-run-ms N --stall-wait-ms N --window N\n"
       "  --rounds N                    rounds of relay and Redis runs for a and b, default 3\n"
@@ -1650,6 +2001,14 @@ int main(int argc, char** argv) {
       opt.stall.port = port();
     else if (a == "--stall-pid")
       opt.stall.pid = pid();
+    else if (a == "--budget-port")
+      opt.budget.port = port();
+    else if (a == "--budget-pid")
+      opt.budget.pid = pid();
+    else if (a == "--budget")
+      opt.budget_rate = std::stod(v);
+    else if (a == "--budget-log")
+      opt.budget_log = v;
     else if (a == "--redis-port")
       opt.redis.port = port();
     else if (a == "--redis-pid")
@@ -1690,7 +2049,11 @@ int main(int argc, char** argv) {
     std::fputs("loadgen: --rounds must be at least 1\n", stderr);
     return 2;
   }
-  if (opt.relay.port == 0 && opt.stall.port == 0 && opt.redis.port == 0) {
+  if (opt.budget_rate <= 0) {
+    std::fputs("loadgen: --budget must be above 0\n", stderr);
+    return 2;
+  }
+  if (opt.relay.port == 0 && opt.stall.port == 0 && opt.budget.port == 0 && opt.redis.port == 0) {
     usage();
     return 2;
   }

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the default preset, starts two relay servers and a Redis server on
+# Builds the default preset, starts three relay servers and a Redis server on
 # loopback, runs every load scenario against them and rewrites the results
 # between the markers in docs/PERFORMANCE.md. The player and saturation
 # scenarios run in rounds, relay and Redis alternating; the block's first line
@@ -75,13 +75,29 @@ start_relay() {
   started_port=$port
 }
 
-start_relay relay
+# Players, saturation and range. The saturation senders send as fast as the
+# relay takes their messages, far over the default send budget of 1000
+# messages a second, so this instance has no budget (--max-message-rate 0):
+# with one it would read them more slowly and the runs would measure the
+# budget, not the relay. Players and range send 30 messages a second each and
+# never come near a budget, so they lose nothing by sharing it.
+start_relay relay --max-message-rate 0
 relay_port=$started_port relay_pid=$started_pid
-# A small output limit so that a player who stops reading is dropped within seconds.
+# A small output limit so that a player who stops reading is dropped within
+# seconds. Its players send 30 messages a second, far under the send budget,
+# which therefore never engages; the instance keeps the default budget so that
+# only the output limit differs from a server as shipped.
 start_relay stall --output-limit 32768
 stall_port=$started_port stall_pid=$started_pid
+# Settings as shipped, for the blaster, a client that sends as fast as it can
+# and is read at the default budget. The load generator judges the delivered
+# rate against 1000 messages a second, its --budget default, and checks that
+# the line this server logs about the blaster names the same rate.
+start_relay budget
+budget_port=$started_port budget_pid=$started_pid
 
 args=(--port "$relay_port" --pid "$relay_pid" --stall-port "$stall_port" --stall-pid "$stall_pid"
+  --budget-port "$budget_port" --budget-pid "$budget_pid" --budget-log "$work/budget.log"
   --rounds "$rounds")
 redis_line="not measured"
 if [[ "${BENCH_NO_REDIS:-0}" != 1 ]] && command -v redis-server >/dev/null; then
