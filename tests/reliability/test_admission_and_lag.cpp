@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -80,9 +81,34 @@ TEST(Admission, SilentFloodKeepsARealClientOutForLessThanASecond) {
 // ---------------------------------------------------------------------------
 // Receivers judged by lag
 
+// A stream checker fed by a reader thread and read by the test's thread.
+class SharedChecker {
+ public:
+  void Feed(const std::uint8_t* data, std::size_t n) {
+    std::lock_guard lock(mutex_);
+    checker_.Feed(data, n);
+  }
+  std::uint32_t Received(std::uint8_t sender) {
+    std::lock_guard lock(mutex_);
+    return checker_.Received(sender);
+  }
+  std::size_t problems() {
+    std::lock_guard lock(mutex_);
+    return checker_.problems();
+  }
+  std::vector<std::string> problem_texts() {
+    std::lock_guard lock(mutex_);
+    return checker_.problem_texts();
+  }
+
+ private:
+  std::mutex mutex_;
+  StreamChecker checker_{true};
+};
+
 // A reader that takes at most `rate` bytes a second (0: as fast as it can)
 // from fd, feeding checker, until stop or the peer closes.
-void ReadAtRate(RawClient& client, std::size_t rate, StreamChecker& checker,
+void ReadAtRate(RawClient& client, std::size_t rate, SharedChecker& checker,
                 const std::atomic<bool>& stop) {
   std::vector<std::uint8_t> buffer(65536);
   const auto begin = Clock::now();
@@ -135,9 +161,13 @@ TEST(SlowReceiver, JudgedByHowFarBehindNotByABurst) {
     RawClient receiver(s.port, 4096);
     ASSERT_EQ(receiver.Register("Receiver"), 2);
     ASSERT_TRUE(s.report.WaitFor("Receiver logged in as User 2"));
-    StreamChecker checker(true);
+    SharedChecker checker;
     std::atomic<bool> stop{false};
-    std::thread reader([&] { ReadAtRate(receiver, c.read_rate, checker, stop); });
+    std::atomic<bool> reader_ended{false};  // the server closed the receiver
+    std::thread reader([&] {
+      ReadAtRate(receiver, c.read_rate, checker, stop);
+      reader_ended = true;
+    });
 
     // Envelopes of 40 bytes to the receiver, at the traffic rate in 10 ms
     // steps (or all at once).
@@ -145,7 +175,7 @@ TEST(SlowReceiver, JudgedByHowFarBehindNotByABurst) {
     const auto start = Clock::now();
     std::size_t sent = 0;
     Bytes batch;
-    while (sent < count && !receiver.closed()) {
+    while (sent < count && !reader_ended) {
       const std::size_t due =
           c.traffic_rate == 0
               ? count
@@ -174,7 +204,7 @@ TEST(SlowReceiver, JudgedByHowFarBehindNotByABurst) {
     } else {
       // Everything arrives: the reader keeps up on average.
       const auto deadline = Clock::now() + 20s;
-      while (checker.Received(1) < count && Clock::now() < deadline && !receiver.closed()) {
+      while (checker.Received(1) < count && Clock::now() < deadline && !reader_ended) {
         std::this_thread::sleep_for(20ms);
       }
       EXPECT_EQ(checker.Received(1), count);
