@@ -63,6 +63,7 @@ class Connection {
   bool waiting_writable = false;  // the kernel buffer was full: a wait is pending
   bool queued = false;            // waits for a flush (end of pass or paced)
   bool over_limit = false;        // passed its output limit: dropped after the delivery
+  bool lag_watched = false;       // on the writer's list of receivers checked for lag
   // Pacing state: the receiver may be written at once while the time is at
   // least this minus the burst allowance; each write moves it one interval on.
   std::chrono::steady_clock::time_point flush_due{};

@@ -179,7 +179,8 @@ void OutboundWriter::WriteNow(const std::shared_ptr<Connection>& conn) {
 
 void OutboundWriter::WaitWritable(const std::shared_ptr<Connection>& conn) {
   conn->waiting_writable = true;
-  if (limits_.max_lag > limits_.max_lag.zero()) {
+  if (limits_.max_lag > limits_.max_lag.zero() && !conn->lag_watched) {
+    conn->lag_watched = true;
     backlogged_.push_back(conn);
     if (!lag_check_armed_) ArmLagCheck();
   }
@@ -224,9 +225,11 @@ void OutboundWriter::CheckLag() {
   // stays on the list until it is found written out or closed.
   const auto now = Clock::now();
   std::erase_if(backlogged_, [&](const std::shared_ptr<Connection>& conn) {
-    if (!conn->IsOpen() || (!conn->waiting_writable && conn->out.Empty())) return true;
-    if (conn->out.Lag(now) <= limits_.max_lag) return false;
-    failed_.emplace_back(conn, WriterDrop::kTooFarBehind);
+    if (conn->IsOpen() && (conn->waiting_writable || !conn->out.Empty())) {
+      if (conn->out.Lag(now) <= limits_.max_lag) return false;
+      failed_.emplace_back(conn, WriterDrop::kTooFarBehind);
+    }
+    conn->lag_watched = false;
     return true;
   });
   ReportFailures();
