@@ -67,8 +67,6 @@ class OutboundWriter {
   // Makes room for this many receivers in the flush and pacing lists, so
   // that relaying never allocates.
   void ReserveForReceivers(std::size_t receivers);
-  // The pacing interval in use now (0: none).
-  std::chrono::nanoseconds CurrentInterval() const { return controller_.Interval(); }
 
  private:
   // State that pending handlers share with the writer: their memory, and

@@ -35,8 +35,7 @@ class PacingController {
 
   // The interval to use now (0: no pacing).
   Duration Interval() const { return interval_; }
-  // The operator's bound; the interval is clamped to it.
-  Duration Bound() const { return bound_; }
+  // Sets the operator's bound; the interval is clamped to it.
   void SetBound(Duration bound) {
     bound_ = bound;
     interval_ = std::min(interval_, bound_);

@@ -48,9 +48,6 @@ class Registrar {
   // Ends every exchange in progress or waiting, quietly (Stop: they belong
   // to a table that is going away).
   void CloseAll();
-  // Exchanges running and connections waiting for one.
-  std::size_t Running() const { return registering_.size(); }
-  std::size_t Waiting() const { return waiting_.size(); }
 
  private:
   struct Waiter {

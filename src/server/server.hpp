@@ -113,8 +113,6 @@ class CServer {
 
   // Number of live connections (registering, registered, or draining).
   std::size_t ConnectionCount() const { return conns_.Count(); }
-  // The pacing interval in use now (0: every receiver written at once).
-  std::chrono::nanoseconds PacingInterval() const { return writer_.CurrentInterval(); }
 
  private:
   // A connection accepted for table: refused when banned, else takes a slot
