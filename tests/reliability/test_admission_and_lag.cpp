@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "harness.hpp"
+#include "protocol/registration.hpp"
 #include "support.hpp"
 
 namespace quorvane::reliability {
@@ -59,23 +60,39 @@ TEST(Admission, FullTableArrivingAtOnceAllRegister) {
          std::to_string(CountLines(s.report.Events(), "Registering User ")) + " failed");
 }
 
-TEST(Admission, SilentFloodKeepsARealClientOutForLessThanASecond) {
-  ServerLimits limits = TestServer::DefaultLimits();
-  limits.registration_deadline = 30s;  // only admission can end these
-  TestServer s(256, limits);           // 128 exchanges at once, as by default
-  std::vector<RawClient> silent;
-  for (int i = 0; i < 200; ++i) silent.emplace_back(s.port);
-  const auto start = Clock::now();
-  RawClient real(s.port);
-  const int slot = real.Register("Real", nullptr, 5s);
-  const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
-  EXPECT_EQ(slot, 201);
-  EXPECT_TRUE(s.report.WaitFor("Real logged in as User 201"));
-  // The exchanges that gave way were stalled for the stall time; the real
-  // client waited for about that long at most.
-  EXPECT_LT(took, 1500ms);
-  Figure("real client registered " + std::to_string(took.count()) +
-         " ms after arriving behind 200 silent connections (128 exchanges at once)");
+TEST(Admission, SilentOrTricklingFloodKeepsARealClientOutForLessThanASecond) {
+  // Tricklers send their version one byte every 300 ms: they never complete
+  // a step within the stall time either.
+  for (const bool trickle : {false, true}) {
+    SCOPED_TRACE(trickle ? "trickling" : "silent");
+    ServerLimits limits = TestServer::DefaultLimits();
+    limits.registration_deadline = 30s;  // only admission can end these
+    TestServer s(256, limits);           // 128 exchanges at once, as by default
+    std::vector<RawClient> flood;
+    for (int i = 0; i < 200; ++i) flood.emplace_back(s.port);
+    std::atomic<bool> stop{false};
+    std::thread trickler([&] {
+      const Bytes version = VersionBytes(registration::kServerVersionBits);
+      for (std::size_t byte = 0; trickle && byte < version.size() && !stop; ++byte) {
+        for (auto& c : flood) ::send(c.fd(), &version[byte], 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        for (int i = 0; i < 30 && !stop; ++i) std::this_thread::sleep_for(10ms);
+      }
+    });
+    const auto start = Clock::now();
+    RawClient real(s.port);
+    const int slot = real.Register("Real", nullptr, 5s);
+    const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+    stop = true;
+    trickler.join();
+    EXPECT_EQ(slot, 201);
+    EXPECT_TRUE(s.report.WaitFor("Real logged in as User 201"));
+    // The exchanges that gave way were stalled for the stall time; the real
+    // client waited for about that long at most.
+    EXPECT_LT(took, 1500ms);
+    Figure(std::string(trickle ? "trickling" : "silent") + " flood: real client registered " +
+           std::to_string(took.count()) +
+           " ms after arriving behind 200 connections (128 exchanges at once)");
+  }
 }
 
 // ---------------------------------------------------------------------------
