@@ -142,16 +142,6 @@ if ((rounds == 1)); then rounds_line="1 round"; fi
   cat "$work/results.md"
 } >"$work/block.md"
 
-awk -v block="$work/block.md" '
-  /<!-- results:end -->/ { skipping = 0 }
-  !skipping { print }
-  /<!-- results:begin -->/ {
-    print ""
-    while ((getline line < block) > 0) print line
-    print ""
-    skipping = 1
-  }
-' "$doc" >"$work/doc.md"
-cp "$work/doc.md" "$doc"
+bash "$root/scripts/write-doc-block.sh" "$doc" results "$work/block.md"
 cat "$work/block.md"
 echo "run.sh: results written to $doc"

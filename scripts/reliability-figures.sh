@@ -57,16 +57,6 @@ for preset in "${presets[@]}"; do
   } >>"$work/block.md"
 done
 
-awk -v block="$work/block.md" '
-  /<!-- figures:end -->/ { skipping = 0 }
-  !skipping { print }
-  /<!-- figures:begin -->/ {
-    print ""
-    while ((getline line < block) > 0) print line
-    print ""
-    skipping = 1
-  }
-' "$doc" >"$work/doc.md"
-cp "$work/doc.md" "$doc"
+bash "$root/scripts/write-doc-block.sh" "$doc" figures "$work/block.md"
 cat "$work/block.md"
 echo "reliability-figures: figures written to $doc"
