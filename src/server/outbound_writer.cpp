@@ -31,14 +31,15 @@ QueueResult OutboundWriter::Queue(const std::shared_ptr<Connection>& conn, const
     conn->over_limit = true;
     return QueueResult::kOverLimit;
   }
-  if (!conn->queued) {
-    // The first bytes since the last write: note when they came, for the lag.
-    conn->out.Mark(Clock::now(), LagMarkSpacing());
+  if (conn->queued) {
     conn->out.Append(data, length);
-    MarkQueued(conn);
-  } else {
-    conn->out.Append(data, length);
+    return QueueResult::kQueued;
   }
+  // The first bytes since the last write: note when they came, for the lag.
+  const auto now = Clock::now();
+  conn->out.Mark(now, LagMarkSpacing());
+  conn->out.Append(data, length);
+  MarkQueued(conn, now);
   return QueueResult::kQueued;
 }
 
@@ -47,7 +48,7 @@ void OutboundWriter::QueueLast(const std::shared_ptr<Connection>& conn, const st
   if (!conn->IsRegistered()) return;
   conn->out.Append(data, length);
   conn->SetState(ConnState::kDraining);
-  if (!conn->queued) MarkQueued(conn);
+  if (!conn->queued) MarkQueued(conn, Clock::now());
 }
 
 void OutboundWriter::ReserveForReceivers(std::size_t receivers) {
@@ -64,12 +65,10 @@ void OutboundWriter::ReserveForReceivers(std::size_t receivers) {
   pacer_.Reserve(room);
 }
 
-void OutboundWriter::MarkQueued(const std::shared_ptr<Connection>& conn) {
+void OutboundWriter::MarkQueued(const std::shared_ptr<Connection>& conn, Clock::time_point now) {
   conn->queued = true;
-  const auto interval = controller_.Interval();
-  if (interval > interval.zero() &&
-      !pacer_.Request(conn, conn->id, conn->flush_due, Clock::now(),
-                      std::chrono::duration_cast<Clock::duration>(interval))) {
+  if (controller_.Interval() > std::chrono::nanoseconds::zero() &&
+      !pacer_.Request(conn, conn->id, conn->flush_due, now, PaceInterval())) {
     ArmPaceTimer();
     return;
   }
@@ -92,27 +91,35 @@ void OutboundWriter::FlushQueued() {
   ReportFailures();
 }
 
+Clock::duration OutboundWriter::PaceInterval() const {
+  return std::chrono::duration_cast<Clock::duration>(
+      std::max<std::chrono::nanoseconds>(controller_.Interval(), std::chrono::microseconds(1)));
+}
+
+void OutboundWriter::Arm(Timer& timer, Clock::time_point when, HandlerMemory& memory, bool& armed,
+                         void (OutboundWriter::*on_time)()) {
+  armed = true;
+  timer.expires_at(when);
+  timer.async_wait(
+      BindMemory(memory, [this, anchor = anchor_, &armed, on_time](const error_code& ec) {
+        if (!anchor->alive) return;
+        armed = false;
+        if (!ec) (this->*on_time)();
+      }));
+}
+
 void OutboundWriter::ArmPaceTimer() {
   if (pace_timer_armed_) return;
-  const auto interval = std::chrono::duration_cast<Clock::duration>(
-      std::max<std::chrono::nanoseconds>(controller_.Interval(), std::chrono::microseconds(1)));
-  const auto tick = pacer_.NextTick(Clock::now(), interval);
-  if (!tick) return;
-  pace_timer_armed_ = true;
-  pace_timer_.expires_at(*tick);
-  pace_timer_.async_wait(
-      BindMemory(anchor_->tick_memory, [this, anchor = anchor_](const error_code& ec) {
-        if (!anchor->alive) return;
-        pace_timer_armed_ = false;
-        if (!ec) OnPaceTick();
-      }));
+  const auto tick = pacer_.NextTick(Clock::now(), PaceInterval());
+  if (tick) {
+    Arm(pace_timer_, *tick, anchor_->tick_memory, pace_timer_armed_, &OutboundWriter::OnPaceTick);
+  }
 }
 
 void OutboundWriter::OnPaceTick() {
   // A receiver that waits was queued under a longer interval than the one in
   // force now: the pacer treats a changed interval as "every phase due".
-  const auto interval = std::chrono::duration_cast<Clock::duration>(
-      std::max<std::chrono::nanoseconds>(controller_.Interval(), std::chrono::microseconds(1)));
+  const auto interval = PaceInterval();
   const auto now = Clock::now();
   const std::size_t first = burst_.size();
   pacer_.TakeDue(now, interval, burst_);
@@ -209,14 +216,8 @@ void OutboundWriter::ReportFailures() {
 }
 
 void OutboundWriter::ArmLagCheck() {
-  lag_check_armed_ = true;
-  lag_timer_.expires_after(kLagCheckPeriod);
-  lag_timer_.async_wait(BindMemory(anchor_->lag_memory, [this, anchor = anchor_](
-                                                              const error_code& ec) {
-    if (!anchor->alive) return;
-    lag_check_armed_ = false;
-    if (!ec) CheckLag();
-  }));
+  Arm(lag_timer_, Clock::now() + kLagCheckPeriod, anchor_->lag_memory, lag_check_armed_,
+      &OutboundWriter::CheckLag);
 }
 
 void OutboundWriter::CheckLag() {
@@ -244,17 +245,11 @@ Clock::duration OutboundWriter::LagMarkSpacing() const {
 
 void OutboundWriter::ArmSample() {
   if (limits_.flush_interval <= limits_.flush_interval.zero()) return;
-  sample_armed_ = true;
   writes_ = 0;
   sample_wall_ = Clock::now();
   sample_cpu_ = platform::ThisThreadCpuTime();
-  sample_timer_.expires_after(PacingController::kPeriod);
-  sample_timer_.async_wait(
-      BindMemory(anchor_->sample_memory, [this, anchor = anchor_](const error_code& ec) {
-        if (!anchor->alive) return;
-        sample_armed_ = false;
-        if (!ec) OnSample();
-      }));
+  Arm(sample_timer_, sample_wall_ + PacingController::kPeriod, anchor_->sample_memory,
+      sample_armed_, &OutboundWriter::OnSample);
 }
 
 void OutboundWriter::OnSample() {

@@ -40,7 +40,7 @@ enum class QueueResult {
 
 // Why the writer gives up a receiver.
 enum class WriterDrop {
-  kWriteFailed,  // the socket reported an error
+  kWriteFailed,   // the socket reported an error
   kTooFarBehind,  // its oldest unsent byte waited longer than the lag limit
 };
 
@@ -82,7 +82,15 @@ class OutboundWriter {
 
   // Queues conn for a write: at the end of this pass when its pacing allows
   // it, otherwise at its phase's next tick.
-  void MarkQueued(const std::shared_ptr<Connection>& conn);
+  void MarkQueued(const std::shared_ptr<Connection>& conn,
+                  std::chrono::steady_clock::time_point now);
+  // The pacing interval in force, at least a microsecond (the pacer's tick).
+  std::chrono::steady_clock::duration PaceInterval() const;
+  // Arms one of the writer's recurring timers: `armed` is set until it
+  // fires, then on_time runs (unless the timer was cancelled or the writer
+  // is gone). Its operation takes `memory`.
+  void Arm(Timer& timer, std::chrono::steady_clock::time_point when, HandlerMemory& memory,
+           bool& armed, void (OutboundWriter::*on_time)());
   void FlushQueued();
   void ArmPaceTimer();
   void OnPaceTick();
@@ -111,12 +119,13 @@ class OutboundWriter {
   std::vector<std::shared_ptr<Connection>> flushing_;  // spare for FlushQueued
   std::vector<std::shared_ptr<Connection>> burst_;     // paced receivers being written
   std::vector<std::pair<std::shared_ptr<Connection>, WriterDrop>> failed_;  // not yet reported
-  std::vector<std::shared_ptr<Connection>> backlogged_;  // waited for writability since the last check
+  std::vector<std::shared_ptr<Connection>>
+      backlogged_;  // waited for writability since the last check
   bool lag_check_armed_ = false;
   Timer lag_timer_;
-  std::size_t burst_next_ = 0;                         // next of burst_ to write
-  bool burst_posted_ = false;                          // WriteBurst is queued
-  bool flush_posted_ = false;                          // FlushQueued is queued
+  std::size_t burst_next_ = 0;  // next of burst_ to write
+  bool burst_posted_ = false;   // WriteBurst is queued
+  bool flush_posted_ = false;   // FlushQueued is queued
   FlushPacer<std::shared_ptr<Connection>> pacer_{std::chrono::steady_clock::now()};
   bool pace_timer_armed_ = false;
   Timer pace_timer_;
