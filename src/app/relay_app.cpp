@@ -32,10 +32,12 @@ std::string DurationText(const std::optional<long long>& minutes) {
 
 }  // namespace
 
+void RelayApp::Report(std::string line) {
+  if (ReportTarget* window = g_server.GetWindow()) window->AddEvent(std::move(line));
+}
+
 void RelayApp::EnableBans(const std::string& path) {
-  bans_ = std::make_unique<BanStore>(path, [this](std::string line) {
-    if (ReportTarget* window = g_server.GetWindow()) window->AddEvent(std::move(line));
-  });
+  bans_ = std::make_unique<BanStore>(path, [this](std::string line) { Report(std::move(line)); });
   bans_->Reload();
   bans_->Expire(BanClock::now());
   g_server.SetBanList(bans_->Current());
@@ -79,7 +81,7 @@ std::string RelayApp::Ban(const std::string& target, std::optional<long long> mi
   g_server.SetBanList(bans_->Current());
   const std::string line = "Banned " + who + " " + DurationText(minutes) +
                            (reason.empty() ? std::string() : ": " + reason) + ".";
-  if (ReportTarget* window = g_server.GetWindow()) window->AddEvent(line);
+  Report(line);
   for (const int slot : g_server.UsersIn(range)) g_server.DropUser(slot);
   return line;
 }
@@ -91,7 +93,7 @@ std::string RelayApp::Unban(const std::string& address) {
   if (!bans_->Remove(*range)) return "No ban for " + range->Text() + ".";
   g_server.SetBanList(bans_->Current());
   const std::string line = "Ban on " + range->Text() + " lifted.";
-  if (ReportTarget* window = g_server.GetWindow()) window->AddEvent(line);
+  Report(line);
   return line;
 }
 

@@ -61,6 +61,8 @@ class RelayApp {
 
  private:
   void ArmBanCheck();
+  // One event-log line through g_server's window (none without a window).
+  void Report(std::string line);
 
   asio::io_context io_{1};
   asio::executor_work_guard<asio::io_context::executor_type> work_;
