@@ -15,6 +15,7 @@
 #include "platform/asio.hpp"
 
 #include "app/ban_store.hpp"
+#include "app/event_ring.hpp"
 #include "server/server.hpp"
 
 namespace quorvane {
@@ -39,6 +40,8 @@ class RelayApp {
   asio::io_context& io() { return io_; }
   // The one live server. I/O thread only.
   CServer& server() { return g_server; }
+  // The newest event-log rows, for readers on any thread. Any thread.
+  EventRing& events() { return events_; }
   // The limits every start uses. I/O thread only after construction.
   const ServerLimits& limits() const { return limits_; }
 
@@ -67,6 +70,7 @@ class RelayApp {
   asio::io_context io_{1};
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   ServerLimits limits_;
+  EventRing events_;
   CServer g_server;
   std::unique_ptr<BanStore> bans_;  // I/O thread; null until EnableBans
   std::unique_ptr<Timer> ban_timer_;

@@ -147,8 +147,10 @@ void ServerWindow::Post(Press press, std::function<void()> refused) {
 }
 
 void ServerWindow::AddEvent(const std::string& text, std::int64_t seconds_since_1970) {
+  const std::string time_text = EventTimeText(seconds_since_1970);
   host_.ListInsertItem(kIdEventLog, 0, text);
-  host_.ListSetItemText(kIdEventLog, 0, 1, EventTimeText(seconds_since_1970));
+  host_.ListSetItemText(kIdEventLog, 0, 1, time_text);
+  app_.events().Add(seconds_since_1970, time_text, text);
 }
 
 void ServerWindow::AddUserRow(int slot, const std::string& name) {

@@ -49,15 +49,19 @@ class Connection {
   void Abandon();
 
   Socket socket;
-  Timer deadline;                  // registration deadline
-  const std::uint64_t id;          // unique per server run, for bookkeeping
+  Timer deadline;                    // registration deadline
+  const std::uint64_t id;            // unique per server run, for bookkeeping
   std::uint32_t remote_address = 0;  // the client's IPv4 address (host order)
-  OutboundBuffer out;              // bytes not yet handed to the kernel
-  std::weak_ptr<UserTable> table;  // the table whose slot this connection holds
-  int slot = -1;                   // that slot, or -1
-  bool abandoned = false;          // the registration was given up (deadline or ceiling)
+  OutboundBuffer out;                // bytes not yet handed to the kernel
+  std::weak_ptr<UserTable> table;    // the table whose slot this connection holds
+  int slot = -1;                     // that slot, or -1
+  bool abandoned = false;            // the registration was given up (deadline or ceiling)
+  bool version_refused = false;      // the registration failed on the version check
   // When the registration exchange last completed a step (or began).
   std::chrono::steady_clock::time_point progress_at{};
+  std::int64_t connected_at = 0;  // seconds since 1970 (UTC), when accepted
+  std::uint64_t messages_in = 0;  // framed messages received from it as a user
+  bool position_known = false;    // it has sent a position message
 
   // The outbound writer's bookkeeping.
   bool waiting_writable = false;  // the kernel buffer was full: a wait is pending

@@ -12,6 +12,7 @@
 #include "platform/asio.hpp"
 #include "server/report_target.hpp"
 #include "server/server_limits.hpp"
+#include "server/server_stats.hpp"
 #include "server/user_table.hpp"
 
 namespace quorvane {
@@ -30,6 +31,7 @@ struct CoreState {
   std::shared_ptr<UserTable> table;  // current table, or null (stopped)
   int user_count = 0;                // highest slot number that delivery visits
   ReportTarget* window = nullptr;    // not owned
+  CoreCounters counters;             // since the program started (CopyFrom keeps the live server's)
   // Expires with the server: handlers that may outlive it check it.
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 };

@@ -109,7 +109,7 @@ class OutboundBuffer {
   }
 
   std::vector<std::uint8_t> bytes_;
-  std::size_t begin_ = 0;      // first waiting byte
+  std::size_t begin_ = 0;       // first waiting byte
   std::uint64_t appended_ = 0;  // bytes ever appended
   std::uint64_t consumed_ = 0;  // bytes ever written
   std::array<TimeMark, kMarks> marks_{};

@@ -10,9 +10,10 @@ namespace quorvane {
 using Clock = std::chrono::steady_clock;
 
 OutboundWriter::OutboundWriter(asio::io_context& io, const ServerLimits& limits,
-                               DropHandler on_drop)
+                               CoreCounters& counters, DropHandler on_drop)
     : io_(io),
       limits_(limits),
+      counters_(counters),
       on_drop_(std::move(on_drop)),
       lag_timer_(io.get_executor()),
       pace_timer_(io.get_executor()),
@@ -31,6 +32,7 @@ QueueResult OutboundWriter::Queue(const std::shared_ptr<Connection>& conn, const
     conn->over_limit = true;
     return QueueResult::kOverLimit;
   }
+  ++counters_.deliveries;
   if (conn->queued) {
     conn->out.Append(data, length);
     return QueueResult::kQueued;
@@ -63,6 +65,10 @@ void OutboundWriter::ReserveForReceivers(std::size_t receivers) {
   backlogged_.reserve(room);
   burst_.reserve(2 * room);
   pacer_.Reserve(room);
+}
+
+double OutboundWriter::PacingIntervalMicroseconds() const {
+  return std::chrono::duration<double, std::micro>(controller_.Interval()).count();
 }
 
 void OutboundWriter::MarkQueued(const std::shared_ptr<Connection>& conn, Clock::time_point now) {
@@ -175,6 +181,8 @@ void OutboundWriter::WriteNow(const std::shared_ptr<Connection>& conn) {
       return;
     }
     conn->out.Consume(n);
+    ++counters_.writes;
+    counters_.bytes_out += n;
   }
   if (conn->state() == ConnState::kDraining) {
     // Everything, the shutdown notice last, is written: send FIN and let

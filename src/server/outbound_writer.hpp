@@ -29,6 +29,7 @@
 #include "server/handler_memory.hpp"
 #include "server/pacing_controller.hpp"
 #include "server/server_limits.hpp"
+#include "server/server_stats.hpp"
 
 namespace quorvane {
 
@@ -52,7 +53,9 @@ class OutboundWriter {
   static constexpr std::chrono::milliseconds kLagCheckPeriod{100};
 
   // on_drop is called for a receiver the writer gives up (I/O thread).
-  OutboundWriter(asio::io_context& io, const ServerLimits& limits, DropHandler on_drop);
+  // Deliveries, writes and bytes written are counted in counters.
+  OutboundWriter(asio::io_context& io, const ServerLimits& limits, CoreCounters& counters,
+                 DropHandler on_drop);
   ~OutboundWriter();
   OutboundWriter(const OutboundWriter&) = delete;
   OutboundWriter& operator=(const OutboundWriter&) = delete;
@@ -67,6 +70,8 @@ class OutboundWriter {
   // Makes room for this many receivers in the flush and pacing lists, so
   // that relaying never allocates.
   void ReserveForReceivers(std::size_t receivers);
+  // The pacing interval in force, in microseconds (0: unpaced).
+  double PacingIntervalMicroseconds() const;
 
  private:
   // State that pending handlers share with the writer: their memory, and
@@ -112,6 +117,7 @@ class OutboundWriter {
 
   asio::io_context& io_;
   const ServerLimits& limits_;
+  CoreCounters& counters_;
   DropHandler on_drop_;
   std::shared_ptr<Anchor> anchor_ = std::make_shared<Anchor>();
 

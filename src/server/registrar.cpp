@@ -102,6 +102,7 @@ void Registrar::OnDeadline(const std::shared_ptr<Connection>& conn) {
   const Waiter w = *waiter;
   waiting_.erase(waiter);
   router_.EndConnection(w.conn, w.table, w.slot);
+  core_.counters.Count(RegistrationResult::kFailed);
   if (w.table == core_.table && !conns_.ShuttingDown()) {
     core_.Report("Registering User " + std::to_string(w.slot) + " failed.");
   }
@@ -124,6 +125,9 @@ asio::awaitable<void> Registrar::Serve(std::shared_ptr<Connection> conn,
   if (alive.expired()) co_return;
   std::erase(registering_, conn);
   ServeWaiting();
+  core_.counters.Count(outcome == RegistrationOutcome::kRegistered ? RegistrationResult::kRegistered
+                       : conn->version_refused ? RegistrationResult::kVersionMismatch
+                                               : RegistrationResult::kFailed);
   if (outcome == RegistrationOutcome::kFailed) {
     if (table == core_.table && !conns_.ShuttingDown()) {
       core_.Report("Registering User " + std::to_string(slot) + " failed.");
@@ -169,6 +173,7 @@ asio::awaitable<RegistrationOutcome> Registrar::Exchange(std::shared_ptr<Connect
   const float client_version = reg::VersionFromBytes(version.data());
   if (!reg::IsServerVersion(client_version)) {
     core_.Report(reg::VersionMismatchLine(client_version));
+    conn->version_refused = true;
     co_return fail();
   }
 

@@ -103,6 +103,7 @@ void Router::DropMarked() {
     marked_.pop_back();
     const auto table = core_.table;
     if (table && table->IsOccupied(slot) && table->GetSlot(slot)->GetSocket() == conn) {
+      core_.counters.Count(DropReason::kOutputLimit);
       Drop(slot);
     }
   }
@@ -117,6 +118,7 @@ void Router::DropTooFarBehind(const std::shared_ptr<Connection>& conn) {
     return;
   }
   if (Relays(*conn, table)) {
+    core_.counters.Count(DropReason::kLag);
     const auto ms = core_.limits.max_lag.count();
     core_.Report("User " + std::to_string(conn->slot) +
                  " is too slow: its oldest unsent byte has waited more than " +

@@ -1,5 +1,6 @@
 #include "server/server.hpp"
 
+#include <ctime>
 #include <new>
 
 #include "protocol/registration.hpp"
@@ -11,11 +12,14 @@ namespace quorvane {
 CServer::CServer(asio::io_context& io, ServerLimits limits)
     : core_(io, std::move(limits)),
       conns_(io),
-      writer_(io, core_.limits,
+      writer_(io, core_.limits, core_.counters,
               [this](const std::shared_ptr<Connection>& conn, WriterDrop why) {
                 if (why == WriterDrop::kTooFarBehind) {
                   router_.DropTooFarBehind(conn);
-                } else if (const auto table = conn->table.lock()) {
+                  return;
+                }
+                if (conn->IsRegistered()) core_.counters.Count(DropReason::kWriteFailed);
+                if (const auto table = conn->table.lock()) {
                   // A failed write ends the connection like a failed read.
                   router_.EndConnection(conn, table, conn->slot);
                 } else {
@@ -95,12 +99,14 @@ void CServer::OnAccepted(Socket socket, const std::shared_ptr<UserTable>& table)
     socket.close(ignored);
     return;
   }
+  ++core_.counters.connections_accepted;
   error_code ignored;
   const auto remote = socket.remote_endpoint(ignored);
   const std::uint32_t address = remote.address().is_v4() ? remote.address().to_v4().to_uint() : 0;
   if (bans_) {
     if (const Ban* ban = bans_->Match(address, BanClock::now())) {
       // Closed at once, nothing sent, no slot taken.
+      ++core_.counters.refused_banned;
       ReportBanned(address, *ban);
       socket.close(ignored);
       return;
@@ -110,10 +116,12 @@ void CServer::OnAccepted(Socket socket, const std::shared_ptr<UserTable>& table)
   socket.non_blocking(true, ignored);  // relayed bytes are sent without waiting
   auto conn = conns_.Add(std::move(socket));
   conn->remote_address = address;
+  conn->connected_at = static_cast<std::int64_t>(std::time(nullptr));
   writer_.ReserveForReceivers(conns_.Count());
   router_.ReserveForReceivers(conns_.Count());
   const int slot = table->TakeSlot(conn);
   if (slot == -1) {
+    core_.counters.Count(RegistrationResult::kFull);
     core_.Report("Server full.");
     registrar_.RefuseFull(conn);
     return;
@@ -189,7 +197,58 @@ int CServer::SendToOthers(const std::uint8_t* data, int length, int sender) {
 
 int CServer::DropUser(int slot) {
   AssertInIoThread(executor(), "CServer::DropUser");
+  if (core_.table && core_.table->IsRegistered(slot)) core_.counters.Count(DropReason::kKicked);
   return router_.DropUser(slot);
+}
+
+ServerSnapshot CServer::Snapshot() const {
+  AssertInIoThread(core_.io.get_executor(), "CServer::Snapshot");
+  ServerSnapshot snap;
+  snap.running = IsRunning();
+  snap.port = LocalPort();
+  snap.capacity = core_.table ? core_.user_count : 0;
+  snap.counters = core_.counters;
+  snap.pacing_interval_us = writer_.PacingIntervalMicroseconds();
+  for (const auto& conn : conns_.Snapshot()) {
+    switch (conn->state()) {
+      case ConnState::kRegistering:
+        ++snap.registering;
+        break;
+      case ConnState::kRegistered:
+        ++snap.registered;
+        break;
+      case ConnState::kDraining:
+        ++snap.draining;
+        break;
+      case ConnState::kClosed:
+        break;
+    }
+  }
+  const auto& table = core_.table;
+  if (!table) return snap;
+  const auto now = std::chrono::steady_clock::now();
+  for (int slot = 1; slot < table->SlotCount(); ++slot) {
+    if (!table->IsRegistered(slot)) continue;
+    const UserRecord* record = table->GetSlot(slot);
+    const Connection& conn = *record->GetSocket();
+    PlayerInfo player;
+    player.slot = slot;
+    player.connection_id = conn.id;
+    registration::Name name{};
+    record->GetName(name);
+    player.name = registration::NameText(name);
+    player.address = conn.remote_address;
+    player.connected_since = conn.connected_at;
+    player.messages_in = conn.messages_in;
+    player.bytes_waiting = conn.out.Size();
+    player.lag_seconds = std::chrono::duration<double>(conn.out.Lag(now)).count();
+    player.position_known = conn.position_known;
+    player.x = record->GetX();
+    player.y = record->GetY();
+    player.z = record->GetZ();
+    snap.players.push_back(std::move(player));
+  }
+  return snap;
 }
 
 void CServer::Shutdown(std::function<void()> done) {

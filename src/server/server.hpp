@@ -41,6 +41,7 @@
 #include "server/report_target.hpp"
 #include "server/router.hpp"
 #include "server/server_limits.hpp"
+#include "server/server_stats.hpp"
 #include "server/user_table.hpp"
 
 namespace quorvane {
@@ -110,6 +111,12 @@ class CServer {
   void SetBanList(std::shared_ptr<const BanList> bans);
   // Slots of the registered users whose address lies in range.
   std::vector<int> UsersIn(const AddressRange& range) const;
+
+  // The live server at this moment: counters, connections by state, the
+  // registered players.
+  ServerSnapshot Snapshot() const;
+  // The counters since the program started.
+  const CoreCounters& Counters() const { return core_.counters; }
 
   // Number of live connections (registering, registered, or draining).
   std::size_t ConnectionCount() const { return conns_.Count(); }

@@ -47,6 +47,7 @@ void Session::Read() {
 
 void Session::OnRead(const error_code& ec, std::size_t n) {
   if (ec || n == 0) {
+    end_reason_ = DropReason::kClosed;
     End();
     return;
   }
@@ -81,6 +82,7 @@ void Session::Refill(std::chrono::steady_clock::time_point now) {
 void Session::Pause() {
   if (!over_budget_) {
     over_budget_ = true;
+    ++core_.counters.budget_exceeded;
     const UserRecord* record = table_->GetSlot(slot_);
     const std::string name = record ? registration::NameText(record->name) : std::string();
     core_.Report(name + " (User: " + std::to_string(slot_) + ") sends more than " +
@@ -108,8 +110,10 @@ Session::Next Session::HandleUnits() {
       case wire::UnitType::kIncomplete:
         return Next::kRead;
       case wire::UnitType::kQuit:
+        end_reason_ = DropReason::kQuit;
         return Next::kEnd;
       case wire::UnitType::kBadKind:
+        end_reason_ = DropReason::kProtocolError;
         if (Relaying()) {
           core_.Report("Second byte wrong, buffer[1]=" +
                        std::to_string(static_cast<int>(static_cast<std::int8_t>(unit.kind))));
@@ -124,7 +128,10 @@ Session::Next Session::HandleUnits() {
       tokens_ -= 1;
     }
     const std::uint8_t* message = acc_.FrontData() + unit.inner_offset;
+    ++core_.counters.messages_in_by_kind[unit.kind];
+    ++conn_->messages_in;
     if (wire::IsPositionKind(unit.kind)) {
+      conn_->position_known = true;
       UserRecord* record = table_->GetSlot(slot_);
       if (record != nullptr && record->GetSocket() == conn_) {
         record->SetX(message + wire::kPositionOffset);
@@ -149,6 +156,9 @@ Session::Next Session::HandleUnits() {
 }
 
 void Session::End() {
+  // A connection closed by a delivery (its own buffer overflowed) was
+  // counted where it was dropped.
+  if (conn_->IsOpen() && conn_->IsRegistered() && Relaying()) core_.counters.Count(end_reason_);
   router_.EndConnection(conn_, table_, slot_);
 }
 

@@ -59,12 +59,13 @@ class Session : public std::enable_shared_from_this<Session> {
   const int slot_;
   wire::Accumulator acc_;
   // Send budget (unused when the rate is 0).
-  const double rate_;                                // messages per second
-  double tokens_;                                    // messages it may send now
+  const double rate_;                               // messages per second
+  double tokens_;                                   // messages it may send now
   std::chrono::steady_clock::time_point refilled_;  // last refill
-  bool over_budget_ = false;                         // an episode is under way (logged)
+  bool over_budget_ = false;                        // an episode is under way (logged)
   Timer pause_timer_;
   HandlerMemory pause_memory_;
+  DropReason end_reason_ = DropReason::kClosed;  // why the session ends, for the counters
 };
 
 }  // namespace quorvane
