@@ -1,0 +1,72 @@
+#pragma once
+// The figures behind the status page and the metrics: a sample of the live
+// server taken every second on the I/O thread, with what only a series of
+// samples can tell (rates, the traffic of the last minutes, CPU).
+//
+// Thread rule: StatusSampler runs on the server's I/O thread; its figures
+// are read there too (the page is served on that thread). The render
+// functions are pure: any thread.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "app/event_ring.hpp"
+#include "platform/asio.hpp"
+#include "server/server_stats.hpp"
+
+namespace quorvane::web {
+
+// Per-second totals of one sample period.
+struct TrafficPoint {
+  std::int64_t unix_time = 0;       // end of the period, seconds since 1970
+  double messages_in_per_s = 0;     // framed messages received from players
+  double deliveries_out_per_s = 0;  // messages queued to receivers
+};
+
+struct StatusFigures {
+  ServerSnapshot server;             // as of the last sample
+  std::int64_t started_at = 0;       // program start, seconds since 1970
+  double uptime_s = 0;               // since the program started
+  double process_cpu_seconds = 0;    // user + system CPU time of the process
+  double process_cpu_share = 0;      // of one core, over the last period (1.0 = one core busy)
+  double resident_bytes = 0;         // resident memory of the process
+  double busy_share = 0;             // the I/O thread's CPU time over wall time, last period
+  double writes_per_s = 0;           // write calls, last period
+  // Messages per second each player sent over the last period, by connection id.
+  std::unordered_map<std::uint64_t, double> player_rate;
+  std::deque<TrafficPoint> traffic;  // oldest first, at most kTrafficPoints
+};
+
+inline constexpr std::size_t kTrafficPoints = 300;  // five minutes of one-second samples
+
+class StatusSampler {
+ public:
+  static constexpr std::chrono::seconds kPeriod{1};
+  // take: a snapshot of the live server (called on the I/O thread).
+  StatusSampler(asio::io_context& io, std::function<ServerSnapshot()> take);
+  ~StatusSampler();
+  StatusSampler(const StatusSampler&) = delete;
+  StatusSampler& operator=(const StatusSampler&) = delete;
+  // Takes the first sample and one every kPeriod after it. I/O thread.
+  void Start();
+  // The latest figures. I/O thread.
+  const StatusFigures& Latest() const;
+};
+
+// The Prometheus text exposition of the figures (format 0.0.4). Pure.
+std::string MetricsText(const StatusFigures& figures);
+
+// The JSON document of /api/state: `now` is a snapshot taken for this
+// request (positions are fresh), `figures` gives rates and history, `events`
+// the event-log rows to include (newest first), `token` what POSTs must
+// carry. Client bytes (names, event text) become UTF-8 JSON strings. Pure.
+std::string StateJson(const ServerSnapshot& now, const StatusFigures& figures,
+                      const std::vector<EventRow>& events, std::string_view token);
+
+}  // namespace quorvane::web
