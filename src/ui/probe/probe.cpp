@@ -300,12 +300,13 @@ bool Probe::ReceiveSlot() {
                       "be shutting down, or something else listens on this port.");
   }
   if (io.n > 1) {
-    AddStep("slot", false, since,
-            "more than one byte: " + DescribeForeignBytes(bytes.data(), io.n));
+    // A Quorvane server sends the one slot byte and waits for the version.
+    const std::string shown = DescribeForeignBytes(bytes.data(), io.n);
+    AddStep("slot", false, since, "more than one byte: " + shown);
     return Fail(Exit::kNotQuorvane,
-                "Something else listens on this port: the server is not a Quorvane server or a "
-                "different version (it sent " +
-                    DescribeForeignBytes(bytes.data(), io.n) + ").");
+                "Something else listens on this port: it is not a Quorvane server, or a different "
+                "version. It sent " +
+                    shown + ".");
   }
   if (bytes[0] == registration::kFullMarker) {
     AddStep("slot", true, since, "full marker (255): no free slot");
