@@ -23,13 +23,9 @@ foreach(source changelog quorvane-server.1 quorvane-probe.1)
                   OUTPUT_FILE ${gzipped_dir}/${source}.gz COMMAND_ERROR_IS_FATAL ANY)
 endforeach()
 
-install(TARGETS quorvane-server RUNTIME DESTINATION bin)
-install(FILES ${gzipped_dir}/quorvane-server.1.gz DESTINATION share/man/man1)
-# The probe is packaged once the tree builds it.
-if(TARGET quorvane-probe)
-  install(TARGETS quorvane-probe RUNTIME DESTINATION bin)
-  install(FILES ${gzipped_dir}/quorvane-probe.1.gz DESTINATION share/man/man1)
-endif()
+install(TARGETS quorvane-server quorvane-probe RUNTIME DESTINATION bin)
+install(FILES ${gzipped_dir}/quorvane-server.1.gz ${gzipped_dir}/quorvane-probe.1.gz
+        DESTINATION share/man/man1)
 install(FILES ${QUORVANE_PACKAGING_DIR}/quorvane-server.service
         DESTINATION /lib/systemd/system)
 install(FILES ${QUORVANE_PACKAGING_DIR}/quorvane-server.ini DESTINATION /etc/quorvane)

@@ -17,6 +17,12 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 [[ $(id -u) -eq 0 ]] || { echo "test-package: run as root (dpkg -i)" >&2; exit 2; }
+# The test purges the package at the end, state and settings included: it
+# never runs where the package is in use.
+if dpkg-query -W -f='${Status}' quorvane-server 2>/dev/null | grep -q 'ok installed\|config-files'; then
+  echo "test-package: quorvane-server is installed here; remove it (dpkg -P) first" >&2
+  exit 2
+fi
 
 PKG=quorvane-server
 UNIT=/lib/systemd/system/$PKG.service
@@ -109,15 +115,11 @@ contents() {
   dpkg-deb --info "$DEB" || return 1
   dpkg-deb --contents "$DEB" | tee "$WORK/contents" || return 1
   local path ok=0
-  for path in ./usr/bin/quorvane-server ".$UNIT" ".$CONFFILE" \
+  for path in ./usr/bin/quorvane-server ./usr/bin/quorvane-probe ".$UNIT" ".$CONFFILE" \
     ./usr/share/doc/$PKG/copyright ./usr/share/doc/$PKG/changelog.gz \
-    ./usr/share/man/man1/quorvane-server.1.gz; do
+    ./usr/share/man/man1/quorvane-server.1.gz ./usr/share/man/man1/quorvane-probe.1.gz; do
     grep -q " $path\$" "$WORK/contents" || { echo "missing: $path"; ok=1; }
   done
-  # The probe belongs in the package whenever the tree builds it.
-  if find "$OUT" -path "$OUT/_CPack_Packages" -prune -o -name quorvane-probe -type f -print | grep -q .; then
-    grep -q ' ./usr/bin/quorvane-probe$' "$WORK/contents" || { echo "missing: the probe"; ok=1; }
-  fi
   dpkg-deb --ctrl-tarfile "$DEB" | tar -xOf - ./conffiles >"$WORK/conffiles" || return 1
   grep -qx "$CONFFILE" "$WORK/conffiles" || { echo "$CONFFILE is not a conffile"; ok=1; }
   return $ok
@@ -206,25 +208,7 @@ register_clients() {
   cat "$WORK/client.log"
   grep -q registered "$WORK/client.log" || fail "the client did not register"
   # ...and the probe, which registers and leaves.
-  if [[ -x /usr/bin/quorvane-probe ]]; then
-    timeout 20 quorvane-probe 127.0.0.1 "$port" || fail "quorvane-probe exited $?"
-  else
-    echo "the package has no probe yet: a second client registers instead"
-    timeout 20 python3 - "$port" <<'PY' || fail "the second client did not register"
-import socket, struct, sys
-with socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=10) as s:
-    slot = s.recv(1)
-    assert slot and slot[0] != 255, slot
-    s.sendall(struct.pack("<f", 0.1))
-    cap = b""
-    while len(cap) < 5:
-        part = s.recv(5 - len(cap))
-        assert part, cap
-        cap += part
-    s.sendall(b"Probe".ljust(21, b"\0"))
-    print("registered in slot", slot[0])
-PY
-  fi
+  timeout 30 quorvane-probe 127.0.0.1 "$port" || fail "quorvane-probe exited $?"
   sleep 0.3
   cat "$WORK/server.log"
   grep -q "Watcher logged in as User" "$WORK/server.log" || fail "no login line for the client"
