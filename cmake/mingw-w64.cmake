@@ -44,6 +44,18 @@ if(NOT _in_try_compile AND CMAKE_BINARY_DIR)
   endif()
   set(QUORVANE_BOOST_INCLUDE ${_boost_dir} CACHE PATH "Directory that holds boost/asio.hpp")
 
+  # nlohmann/json (Debian's nlohmann-json3-dev) the same way, in a folder of
+  # its own.
+  set(_json_dir ${CMAKE_BINARY_DIR}/json-only)
+  if(NOT IS_DIRECTORY /usr/include/nlohmann)
+    message(FATAL_ERROR "nlohmann/json not found in /usr/include (Debian package nlohmann-json3-dev)")
+  endif()
+  file(MAKE_DIRECTORY ${_json_dir})
+  if(NOT EXISTS ${_json_dir}/nlohmann)
+    file(CREATE_LINK /usr/include/nlohmann ${_json_dir}/nlohmann SYMBOLIC)
+  endif()
+  set(QUORVANE_JSON_INCLUDE ${_json_dir} CACHE PATH "Directory that holds nlohmann/json.hpp")
+
   # ctest (and gtest_discover_tests) run Windows executables through Wine,
   # with a Wine prefix private to this build directory.
   get_filename_component(_source_root ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
