@@ -2,7 +2,10 @@
 # Cross-builds the Windows executables (preset "windows", mingw-w64) and
 # tests them under Wine:
 #   1. the unit and loopback tests (quorvane_tests.exe);
-#   2. the window program end to end (Quorvane.exe on a private Xvfb display,
+#   2. the Windows download: scripts/build-windows-zip.sh packs the zip, and
+#      the programs unpacked from it run (quorvane-server.exe with
+#      quorvane-probe.exe registering against it); report zip_test.xml;
+#   3. the window program end to end (Quorvane.exe on a private Xvfb display,
 #      driven with xdotool, game clients on 127.0.0.1).
 # The Wine prefix lives in build/windows/wineprefix; it is created the first
 # time (10-30 s) and reused after that.
@@ -23,7 +26,7 @@ for arg in "$@"; do
     --fresh-prefix) fresh_prefix=1 ;;
     --no-window) window_test=0 ;;
     -h | --help)
-      sed -n '2,14p' "$0"
+      sed -n '2,17p' "$0"
       exit 0
       ;;
     *)
@@ -84,6 +87,14 @@ rm -f "$build_dir/tests/quorvane_tests.xml"
 (cd "$build_dir/tests" &&
   timeout 600 "$root/tests/wine/wine-run.sh" ./quorvane_tests.exe --gtest_output=xml:quorvane_tests.xml)
 echo "--- quorvane_tests.exe: $(elapsed $t) s"
+
+echo "=== Windows download (zip) under Wine"
+t=$SECONDS
+rm -f "$build_dir/zip_test.xml"
+zip_path=$(scripts/build-windows-zip.sh --no-build | tail -n 1)
+timeout 300 python3 tests/wine/zip_e2e.py --zip "$zip_path" --prefix "$WINEPREFIX" \
+  --report "$build_dir/zip_test.xml"
+echo "--- Windows download: $(elapsed $t) s"
 
 if ((window_test)); then
   echo "=== window end to end (Quorvane.exe)"
