@@ -35,7 +35,12 @@ TEST(Registration, SuccessGivesSlotCapacityLoginLineAndRow) {
   ASSERT_TRUE(s.report.WaitFor("Player7 logged in as User 1"));
   ASSERT_TRUE(s.report.WaitRows(1));
   EXPECT_EQ(s.report.Rows(), (std::vector<std::pair<int, std::string>>{{1, "Player7"}}));
-  EXPECT_EQ(s.report.Events().front(), "Server started on port 0");
+  // The start lines name the port the system chose and where to reach it.
+  const auto events = s.report.Events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[0], "Server started on port " + std::to_string(s.port));
+  EXPECT_EQ(events[1], "Players can reach this server at 127.0.0.1:" + std::to_string(s.port) +
+                           " (on this machine only).");
 }
 
 TEST(Registration, FailuresLogTheirLinesAndCloseTheConnection) {

@@ -70,6 +70,24 @@ class WindowTest : public ::testing::Test {
     app_->Post([&] { port.set_value(app_->server().LocalPort()); });
     return port.get_future().get();
   }
+  // Presses Start/Stop and returns the rows the press added, oldest first:
+  // once the I/O thread has passed the press, everything it reported is
+  // queued for the host, so no late row of the press can be missed.
+  std::vector<std::string> PressAndSettle() {
+    const std::size_t before = host_.Events().size();
+    window_->OnStartStop();
+    BoundPort();
+    host_.RunPosted();
+    const auto events = host_.Events();
+    std::vector<std::string> added(events.begin(), events.end() - static_cast<long>(before));
+    std::reverse(added.begin(), added.end());
+    return added;
+  }
+  // The line that says where players reach a server on 127.0.0.1:port.
+  static std::string ReachLine(std::uint16_t port) {
+    return "Players can reach this server at 127.0.0.1:" + std::to_string(port) +
+           " (on this machine only).";
+  }
 
   fs::path dir_;
   std::string settings_;
@@ -148,20 +166,17 @@ TEST_F(WindowTest, StartStopStatesFailedBindAndRetry) {
   // A port that another socket holds: the start fails, the caption stays.
   asio::io_context io;
   asio::ip::tcp::acceptor blocker(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
-  const std::string busy = std::to_string(blocker.local_endpoint().port());
+  const std::uint16_t busy_port = blocker.local_endpoint().port();
+  const std::string busy = std::to_string(busy_port);
   Type(kIdPort, busy);
   Type(kIdUsers, "2");
-  ASSERT_TRUE(Press());
-  ASSERT_TRUE(host_.PumpUntil([&] { return host_.HasEvent("Server started on port " + busy); }));
-  EXPECT_EQ(host_.Events()[1], "Server binding failed.");
+  EXPECT_EQ(PressAndSettle(), std::vector<std::string>{"Server binding failed."});
   EXPECT_EQ(host_.texts[kIdStartStop], "");  // never set: the template's "Start" stands
   // Freed port: the same press now starts.
   blocker.close();
-  const std::size_t before = host_.Events().size();
-  ASSERT_TRUE(Press());
+  EXPECT_EQ(PressAndSettle(),
+            (std::vector<std::string>{"Server started on port " + busy, ReachLine(busy_port)}));
   ASSERT_TRUE(host_.PumpUntil([&] { return host_.texts[kIdStartStop] == "Stop"; }));
-  EXPECT_EQ(host_.Events().size(), before + 1);
-  EXPECT_EQ(host_.Events()[0], "Server started on port " + busy);
 
   Client c(static_cast<std::uint16_t>(std::stoi(busy)));
   Bytes capacity;
@@ -191,9 +206,9 @@ struct FieldCase {
 // window still starts after the case before it.
 TEST_F(WindowTest, FieldTextsThatAreNotPlainNumbers) {
   const FieldCase cases[] = {
-      {"empty port, letters for users", "", "abc", "Server started on port 0", true},
+      {"empty port, letters for users", "", "abc", "Server started on port ", true},
       {"user count too large", "0", "99999999999", "Server not started", false},
-      {"negative user count", "0", "-3", "Server started on port 0", true},
+      {"negative user count", "0", "-3", "Server started on port ", true},
   };
   const auto full_lines = [&] {
     const auto events = host_.Events();
@@ -205,8 +220,9 @@ TEST_F(WindowTest, FieldTextsThatAreNotPlainNumbers) {
     Type(kIdPort, c.port);
     Type(kIdUsers, c.users);
     const std::string button = host_.texts[kIdStartStop];
-    ASSERT_TRUE(Press());
-    EXPECT_EQ(host_.Events()[0].rfind(c.event, 0), 0u) << host_.Events()[0];
+    const auto lines = PressAndSettle();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].rfind(c.event, 0), 0u) << lines[0];
     if (!c.starts) {
       host_.PumpUntil([] { return false; }, std::chrono::milliseconds(100));
       EXPECT_EQ(host_.texts[kIdStartStop], button);
@@ -217,6 +233,52 @@ TEST_F(WindowTest, FieldTextsThatAreNotPlainNumbers) {
     Client client(BoundPort());
     EXPECT_EQ(client.Read(1), Bytes{255});
     ASSERT_TRUE(host_.PumpUntil([&] { return full_lines() == full_before + 1; }));
+    ASSERT_TRUE(Press());  // Stop
+    ASSERT_TRUE(host_.PumpUntil([&] { return host_.texts[kIdStartStop] == "Start"; }));
+  }
+}
+
+// What a start reports, by port: a port in use fails with one line and no
+// start line; port 0 names the port the system chose and where players
+// reach it; a number outside the port range is refused instead of being
+// cut to 16 bits (2^32 + 1500 would otherwise listen on 1500).
+TEST_F(WindowTest, StartLinesByPort) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor blocker(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  const std::string busy = std::to_string(blocker.local_endpoint().port());
+  const auto refused = [](const std::string& shown) {
+    return std::vector<std::string>{"Server not started: port " + shown +
+                                    " is not a port number (0 to 65535)."};
+  };
+  struct Case {
+    const char* name;
+    std::string port;
+    std::vector<std::string> lines;  // empty: the start lines of a started server
+  } cases[] = {
+      {"port in use", busy, {"Server binding failed."}},    {"port 0", "0", {}},
+      {"above 65535", "70000", refused("70000")},           {"negative", "-1", refused("-1")},
+      {"2^32 + 1500", "4294968796", refused("2147483647")},
+  };
+  Open();
+  Type(kIdUsers, "2");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Type(kIdPort, c.port);
+    const std::string button = host_.texts[kIdStartStop];
+    const auto lines = PressAndSettle();
+    if (!c.lines.empty()) {
+      EXPECT_EQ(lines, c.lines);
+      EXPECT_EQ(BoundPort(), 0) << "nothing may listen";
+      EXPECT_EQ(host_.texts[kIdStartStop], button);  // the caption still says "Start"
+      continue;
+    }
+    const std::uint16_t port = BoundPort();
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(lines, (std::vector<std::string>{"Server started on port " + std::to_string(port),
+                                               ReachLine(port)}));
+    ASSERT_TRUE(host_.PumpUntil([&] { return host_.texts[kIdStartStop] == "Stop"; }));
+    Client client(port);
+    EXPECT_EQ(client.Register("Ann"), 1);
     ASSERT_TRUE(Press());  // Stop
     ASSERT_TRUE(host_.PumpUntil([&] { return host_.texts[kIdStartStop] == "Start"; }));
   }
