@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "app/server_window.hpp"
 #include "app/settings.hpp"
 #include "fake_host.hpp"
+#include "platform/date_text.hpp"
 #include "support.hpp"
 
 namespace quorvane::test {
@@ -353,6 +357,123 @@ TEST_F(WindowTest, ReportsAfterTheWindowIsGoneDoNothing) {
   Bytes rest;
   EXPECT_TRUE(c.WaitClosed(3s, &rest));
   EXPECT_EQ(rest, (Bytes{'/', 'q', 'u', 'i'}));
+}
+
+// One line of the log file: its instant (UTC, from the local time and the
+// offset) and its text; nullopt when the line does not start with an ISO
+// 8601 local time with offset and a blank.
+struct LogLine {
+  std::int64_t seconds;
+  std::string text;
+};
+std::optional<LogLine> ParseLogLine(const std::string& line) {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  int offset_hours = 0, offset_minutes = 0, used = 0;
+  char sign = 0;
+  if (std::sscanf(line.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c%2d:%2d %n", &year, &month, &day, &hour,
+                  &minute, &second, &sign, &offset_hours, &offset_minutes, &used) != 9 ||
+      used != 26 || (sign != '+' && sign != '-')) {
+    return std::nullopt;
+  }
+  const std::int64_t offset = (sign == '-' ? -1 : 1) * (offset_hours * 3600 + offset_minutes * 60);
+  const std::int64_t local = date_text_detail::DaysFromCivil(year, month, day) * 86400 +
+                             hour * 3600 + minute * 60 + second;
+  return LogLine{local - offset, line.substr(static_cast<std::size_t>(used))};
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The settings file names the log file (relative: beside it). Every row goes
+// there as one line: the instant as ISO 8601 local time with its offset, and
+// the text escaped, so a hostile name cannot break or forge a line. What the
+// file held before is kept.
+TEST_F(WindowTest, LogFileRowsCarryIsoTimeAndEscapedText) {
+  std::ofstream(settings_) << "[Log]\nFILE=events.log\n";
+  std::ofstream(dir_ / "events.log") << "kept\n";
+  Open();
+  constexpr std::int64_t k20261213Utc = 1797120000;
+  window_->AddEvent("first", k20261213Utc);
+  window_->AddEvent("evil\x1b[2J\r\nfake\\ \xE9 logged in as User 1", k20261213Utc + 50709);
+  Type(kIdPort, "0");
+  Type(kIdUsers, "2");
+  const auto before = static_cast<std::int64_t>(std::time(nullptr));
+  const auto started = PressAndSettle();
+  const auto after = static_cast<std::int64_t>(std::time(nullptr));
+  ASSERT_EQ(started.size(), 2u);
+
+  const auto lines = Lines(ReadAll(dir_ / "events.log"));
+  ASSERT_EQ(lines.size(), 5u) << ReadAll(dir_ / "events.log");
+  EXPECT_EQ(lines[0], "kept");
+  const std::vector<std::pair<std::int64_t, std::string>> given = {
+      {k20261213Utc, "first"},
+      {k20261213Utc + 50709, "evil\\x1B[2J\\x0D\\x0Afake\\\\ \xC3\xA9 logged in as User 1"}};
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    const auto parsed = ParseLogLine(lines[i + 1]);
+    ASSERT_TRUE(parsed) << lines[i + 1];
+    EXPECT_EQ(parsed->seconds, given[i].first) << lines[i + 1];
+    EXPECT_EQ(parsed->text, given[i].second);
+  }
+  for (std::size_t i = 0; i < started.size(); ++i) {
+    const auto parsed = ParseLogLine(lines[i + 3]);
+    ASSERT_TRUE(parsed) << lines[i + 3];
+    EXPECT_GE(parsed->seconds, before);
+    EXPECT_LE(parsed->seconds, after);
+    EXPECT_EQ(parsed->text, started[i]);
+  }
+}
+
+// A log file that cannot be opened or written is one row, however many rows
+// follow; the window goes on. After a reopen, the first row that really
+// reaches the file brings one row saying so; a reopen that opens but still
+// cannot write says nothing more.
+TEST_F(WindowTest, LogFileFailureIsOneRowAndRecoveryAnother) {
+  struct Case {
+    const char* name;
+    std::string path;
+    bool recovers;  // after the folder is created
+  };
+  std::vector<Case> cases = {{"missing folder", (dir_ / "missing" / "x.log").string(), true}};
+#ifndef _WIN32
+  cases.push_back({"device that is always full", "/dev/full", false});
+#endif
+  app_ = std::make_unique<RelayApp>(LoopbackLimits());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_.lists[kIdEventLog].rows.clear();
+    window_ = std::make_unique<ServerWindow>(*app_, host_);
+    host_.window = window_.get();
+    window_->SetLogFilePath(c.path);
+    window_->OnInitDialog(settings_);
+    for (int i = 0; i < 3; ++i) window_->AddEvent("row " + std::to_string(i), 1000 + i);
+    const auto count = [&](const std::string& prefix) {
+      const auto events = host_.Events();
+      return std::count_if(events.begin(), events.end(),
+                           [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
+    };
+    const std::string failed = "Log file " + c.path + " cannot be written (";
+    const std::string again = "Log file " + c.path + " is written again.";
+    EXPECT_EQ(count(failed), 1);
+    EXPECT_EQ(count("row "), 3);
+    fs::create_directories(dir_ / "missing");
+    EXPECT_EQ(window_->ReopenLogFile(), "Log file " + c.path + " reopened.");
+    window_->AddEvent("after the reopen", 2000);
+    window_->AddEvent("and one more", 2001);
+    EXPECT_EQ(count(failed), 1);
+    EXPECT_EQ(count(again), c.recovers ? 1 : 0);
+    if (c.recovers) {
+      const auto lines = Lines(ReadAll(c.path));
+      ASSERT_EQ(lines.size(), 3u);
+      EXPECT_EQ(ParseLogLine(lines[0]).value().text, "after the reopen");
+      EXPECT_EQ(ParseLogLine(lines[1]).value().text, again);
+      EXPECT_EQ(ParseLogLine(lines[2]).value().text, "and one more");
+    }
+    window_.reset();
+  }
 }
 
 }  // namespace

@@ -32,19 +32,23 @@ constexpr const char* kUsage =
     "                       [--bind ADDRESS] [--output-limit BYTES]\n"
     "                       [--register-timeout SECONDS] [--max-registering N]\n"
     "                       [--max-lag SECONDS] [--max-message-rate N]\n"
-    "                       [--flush-interval MICROSECONDS] [--version] [--help]\n"
+    "                       [--flush-interval MICROSECONDS] [--log-file FILE]\n"
+    "                       [--version] [--help]\n"
     "Starts a relay server at once and prints its event log. Port and users come\n"
-    "from the flags, else from the settings file, else 1500 and 16.\n";
+    "from the flags, else from the settings file, else 1500 and 16. --log-file\n"
+    "also appends the event log to FILE (instead of the settings file's [Log] FILE);\n"
+    "SIGHUP or the command reopen reopens it.\n";
 
 constexpr const char* kCommands =
     "commands: start | stop | port N | users N | list | kick SLOT | say TEXT |\n"
     "          ban SLOT|ADDRESS[/BITS] [MINUTES] [REASON] | unban ADDRESS[/BITS] | bans |\n"
-    "          help | exit";
+    "          reopen | help | exit";
 
 struct Options {
   std::optional<std::string> port;
   std::optional<std::string> users;
   std::optional<std::string> settings;
+  std::optional<std::string> log_file;
   // Flags that set a limit; applied over the settings file's Limits section.
   std::vector<std::function<void(ServerLimits&)>> limits;
 };
@@ -82,6 +86,8 @@ Options ParseOptions(int argc, char** argv) {
       options.users = std::to_string(number(0, kMaxUserCount));
     } else if (arg == "--settings") {
       options.settings = value;
+    } else if (arg == "--log-file") {
+      options.log_file = value;
     } else if (arg == "--bind") {
       error_code ec;
       asio::ip::make_address_v4(value, ec);
@@ -125,6 +131,8 @@ void HandleCommand(const std::string& line, ConsoleHost& host, ServerWindow& win
     host.Print(kCommands);
   } else if (command == "exit" || command == "quit") {
     host.Quit();
+  } else if (command == "reopen") {
+    host.Print(EscapeForLog(window.ReopenLogFile()));
   } else if (command == "start") {
     window.StartServer([&host] { host.Print("The server is already running."); });
   } else if (command == "stop") {
@@ -215,7 +223,14 @@ int main(int argc, char** argv) {
   // it takes no more work.
   static ConsoleHost* const console = new ConsoleHost(stdout);
   ConsoleHost& host = *console;
-  platform::WatchTerminationRequests([&host] { host.Quit(); });
+  // SIGHUP reopens the log file (logrotate's postrotate), like `reopen`.
+  platform::WatchTerminationRequests([&host] { host.Quit(); },
+                                     [&host] {
+                                       host.PostToHost([&host] {
+                                         if (ServerWindow* window = host.controller())
+                                           host.Print(EscapeForLog(window->ReopenLogFile()));
+                                       });
+                                     });
   const std::string settings_path = options.settings ? *options.settings : DefaultSettingsPath();
   ServerLimits limits = ReadLimits(settings_path);
   for (const auto& apply : options.limits) apply(limits);
@@ -224,6 +239,7 @@ int main(int argc, char** argv) {
     {
       ServerWindow window(app, host);
       host.SetController(&window);
+      if (options.log_file) window.SetLogFilePath(*options.log_file);
       window.OnInitDialog(settings_path);
       // Flags and defaults hold for this run only: the file keeps its values.
       if (options.port) {
