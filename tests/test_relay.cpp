@@ -38,9 +38,8 @@ TEST(Registration, SuccessGivesSlotCapacityLoginLineAndRow) {
   // The start lines name the port the system chose and where to reach it.
   const auto events = s.report.Events();
   ASSERT_GE(events.size(), 2u);
-  EXPECT_EQ(events[0], "Server started on port " + std::to_string(s.port));
-  EXPECT_EQ(events[1], "Players can reach this server at 127.0.0.1:" + std::to_string(s.port) +
-                           " (on this machine only).");
+  EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 2),
+            LoopbackStartLines(s.port));
 }
 
 TEST(Registration, FailuresLogTheirLinesAndCloseTheConnection) {

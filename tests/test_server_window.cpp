@@ -87,11 +87,6 @@ class WindowTest : public ::testing::Test {
     std::reverse(added.begin(), added.end());
     return added;
   }
-  // The line that says where players reach a server on 127.0.0.1:port.
-  static std::string ReachLine(std::uint16_t port) {
-    return "Players can reach this server at 127.0.0.1:" + std::to_string(port) +
-           " (on this machine only).";
-  }
 
   fs::path dir_;
   std::string settings_;
@@ -178,8 +173,7 @@ TEST_F(WindowTest, StartStopStatesFailedBindAndRetry) {
   EXPECT_EQ(host_.texts[kIdStartStop], "");  // never set: the template's "Start" stands
   // Freed port: the same press now starts.
   blocker.close();
-  EXPECT_EQ(PressAndSettle(),
-            (std::vector<std::string>{"Server started on port " + busy, ReachLine(busy_port)}));
+  EXPECT_EQ(PressAndSettle(), LoopbackStartLines(busy_port));
   ASSERT_TRUE(host_.PumpUntil([&] { return host_.texts[kIdStartStop] == "Stop"; }));
 
   Client c(static_cast<std::uint16_t>(std::stoi(busy)));
@@ -263,8 +257,10 @@ TEST_F(WindowTest, StartLinesByPort) {
       {"above 65535", "70000", refused("70000")},           {"negative", "-1", refused("-1")},
       {"2^32 + 1500", "4294968796", refused("2147483647")},
   };
+  // A port read from the settings file is checked like a typed one.
+  std::ofstream(settings_) << "[Settings]\nPORT=70000\nMAXUSERS=2\n";
   Open();
-  Type(kIdUsers, "2");
+  EXPECT_EQ(PressAndSettle(), refused("70000"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Type(kIdPort, c.port);
@@ -278,8 +274,7 @@ TEST_F(WindowTest, StartLinesByPort) {
     }
     const std::uint16_t port = BoundPort();
     ASSERT_NE(port, 0);
-    EXPECT_EQ(lines, (std::vector<std::string>{"Server started on port " + std::to_string(port),
-                                               ReachLine(port)}));
+    EXPECT_EQ(lines, LoopbackStartLines(port));
     ASSERT_TRUE(host_.PumpUntil([&] { return host_.texts[kIdStartStop] == "Stop"; }));
     Client client(port);
     EXPECT_EQ(client.Register("Ann"), 1);
