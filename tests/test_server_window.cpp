@@ -10,6 +10,7 @@
 #include <optional>
 #include <sstream>
 
+#include "app/log_text.hpp"
 #include "app/server_window.hpp"
 #include "app/settings.hpp"
 #include "fake_host.hpp"
@@ -464,7 +465,7 @@ TEST_F(WindowTest, LogFileFailureIsOneRowAndRecoveryAnother) {
       const auto lines = Lines(ReadAll(c.path));
       ASSERT_EQ(lines.size(), 3u);
       EXPECT_EQ(ParseLogLine(lines[0]).value().text, "after the reopen");
-      EXPECT_EQ(ParseLogLine(lines[1]).value().text, again);
+      EXPECT_EQ(ParseLogLine(lines[1]).value().text, EscapeForLog(again));  // Windows: C:\\...
       EXPECT_EQ(ParseLogLine(lines[2]).value().text, "and one more");
     }
     window_.reset();
