@@ -36,6 +36,13 @@ inline Bytes NameBytes(const std::string& name) {
   return bytes;
 }
 
+// The two lines a server started on 127.0.0.1:port reports.
+inline std::vector<std::string> LoopbackStartLines(std::uint16_t port) {
+  const std::string p = std::to_string(port);
+  return {"Server started on port " + p,
+          "Players can reach this server at 127.0.0.1:" + p + " (on this machine only)."};
+}
+
 // Collects what the server reports; safe to read from the test thread.
 class CollectingReport : public ReportTarget {
  public:

@@ -151,6 +151,26 @@ TEST(EventTimeText, UnconvertibleInstantsReadInvalidDateTime) {
   }
 }
 
+// The offset is the difference between the local fields and the instant;
+// fields that do not form a date give the invalid text.
+TEST(IsoTimeTextFromLocal, OffsetFromTheFieldsAndTheInstant) {
+  constexpr std::int64_t k20261213Utc = 1797120000;  // 2026-12-13 00:00:00 UTC
+  const struct {
+    std::tm local;
+    std::int64_t seconds;
+    const char* text;
+  } cases[] = {
+      {MakeTm(2026, 12, 13, 10, 15, 2), k20261213Utc + 9 * 3600 + 15 * 60 + 2,
+       "2026-12-13T10:15:02+01:00"},
+      {MakeTm(2026, 12, 12, 20, 30, 0), k20261213Utc, "2026-12-12T20:30:00-03:30"},
+      {MakeTm(2026, 12, 13, 0, 0, 0), k20261213Utc, "2026-12-13T00:00:00+00:00"},
+      {MakeTm(1999, 12, 31, 23, 59, 60), 946684799, "1999-12-31T23:59:59+00:00"},
+      {MakeTm(2026, 2, 30, 0, 0, 0), k20261213Utc, kInvalidIsoTimeText},
+      {MakeTm(2026, 12, 15, 0, 0, 0), k20261213Utc, kInvalidIsoTimeText},  // 48 h off
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsoTimeTextFromLocal(c.local, c.seconds), c.text);
+}
+
 TEST(EventTimeText, NowIsConvertible) {
   const std::string text = EventTimeTextNow();
   EXPECT_FALSE(text.empty());
@@ -208,6 +228,28 @@ TEST(EventTimeText, ConvertsToLocalTimeOfTheZone) {
     SCOPED_TRACE(testing::Message() << c.tz << ' ' << c.seconds);
     zone.Use(c.tz);
     EXPECT_EQ(EventTimeText(c.seconds), c.text);
+  }
+}
+
+// The log file's time: local time with the zone's offset, the same in any
+// locale; the offset follows the zone's daylight-saving rule at that instant.
+TEST(IsoTimeText, LocalTimeWithTheOffsetOfTheZone) {
+  constexpr std::int64_t k20261213Utc = 1797120000;  // 2026-12-13 00:00:00 UTC
+  constexpr std::int64_t k20260701Utc = 1782864000;  // 2026-07-01 00:00:00 UTC
+  const InstantCase cases[] = {
+      {"UTC0", k20261213Utc + 50709, "2026-12-13T14:05:09+00:00"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", k20261213Utc + 33302, "2026-12-13T10:15:02+01:00"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", k20260701Utc, "2026-07-01T02:00:00+02:00"},
+      {"NST+3:30", k20261213Utc + 3600, "2026-12-12T21:30:00-03:30"},
+      {"NPT-5:45", k20261213Utc, "2026-12-13T05:45:00+05:45"},
+  };
+  LcTimeScope locale;
+  ASSERT_TRUE(locale.Use("de_DE.UTF-8"));
+  TzScope zone;
+  for (const InstantCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.tz << ' ' << c.seconds);
+    zone.Use(c.tz);
+    EXPECT_EQ(IsoTimeText(c.seconds), c.text);
   }
 }
 

@@ -35,7 +35,11 @@ TEST(Registration, SuccessGivesSlotCapacityLoginLineAndRow) {
   ASSERT_TRUE(s.report.WaitFor("Player7 logged in as User 1"));
   ASSERT_TRUE(s.report.WaitRows(1));
   EXPECT_EQ(s.report.Rows(), (std::vector<std::pair<int, std::string>>{{1, "Player7"}}));
-  EXPECT_EQ(s.report.Events().front(), "Server started on port 0");
+  // The start lines name the port the system chose and where to reach it.
+  const auto events = s.report.Events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 2),
+            LoopbackStartLines(s.port));
 }
 
 TEST(Registration, FailuresLogTheirLinesAndCloseTheConnection) {

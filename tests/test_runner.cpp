@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "app/relay_app.hpp"
@@ -197,6 +200,81 @@ TEST(Console, ReadOnlySettingsAndBanFileElsewhere) {
   }
   std::error_code ignored;
   std::filesystem::remove_all(state, ignored);
+}
+
+// Text of each line of a log file after its time and blank.
+std::vector<std::string> LogFileTexts(const std::string& path) {
+  std::vector<std::string> texts;
+  std::istringstream in(ReadWholeFile(path));
+  for (std::string line; std::getline(in, line);) {
+    const auto gap = line.find(' ');
+    texts.push_back(gap == std::string::npos ? line : line.substr(gap + 1));
+  }
+  return texts;
+}
+
+// logrotate's way: rename the file, then SIGHUP (postrotate) or the reopen
+// command. Rows before each reopen are in the renamed file, rows after it
+// in the new one, and together they are exactly the event log, in order.
+TEST(Console, LogFileRotatesOnSighupAndReopenWithoutLosingRows) {
+  ServerProcess server({.args = {"--users", "4"}, .settings_text = "[Log]\nFILE=events.log\n"});
+  ASSERT_TRUE(server.up());
+  const std::string log = server.dir() + "/events.log";
+  Client a(server.port());
+  ASSERT_EQ(a.Register("evil\x1b[2J\r\nfake"), 1);
+  ASSERT_TRUE(server.WaitForOutput("logged in as User 1", 3s));
+
+  std::filesystem::rename(log, log + ".1");
+  server.Signal(SIGHUP);
+  ASSERT_TRUE(server.WaitForOutput("Log file " + log + " reopened.", 3s)) << server.Output();
+  Client b(server.port());
+  ASSERT_EQ(b.Register("Bob"), 2);
+  ASSERT_TRUE(server.WaitForOutput("Bob logged in as User 2", 3s));
+
+  std::filesystem::rename(log, log + ".2");
+  ASSERT_TRUE(server.Send("reopen"));
+  ASSERT_TRUE(server.Send("kick 2"));
+  ASSERT_TRUE(server.WaitForOutput("Bob (User: 2) kicked.", 3s));
+  EXPECT_EQ(server.Terminate(5s), 0);
+
+  std::vector<std::string> events;
+  for (const auto& line : server.EventLines()) {
+    if (line.rfind("Log file ", 0) != 0) events.push_back(line);  // not the replies to reopen
+  }
+  std::vector<std::string> written;
+  for (const std::string& part : {log + ".1", log + ".2", log}) {
+    const auto texts = LogFileTexts(part);
+    EXPECT_FALSE(texts.empty()) << part;
+    written.insert(written.end(), texts.begin(), texts.end());
+  }
+  EXPECT_EQ(written, events) << server.Output();
+  EXPECT_EQ(LogFileTexts(log + ".1").at(2), "evil\\x1B[2J\\x0D\\x0Afake logged in as User 1");
+  EXPECT_EQ(LogFileTexts(log + ".2").at(0), "Bob logged in as User 2");
+  EXPECT_EQ(LogFileTexts(log).at(0), "Bob (User: 2) kicked.");
+}
+
+// A log file that cannot take a byte is one line in the log; the server
+// relays as before and ends cleanly.
+TEST(Console, UnwritableLogFileIsOneLineAndTheServerKeepsRelaying) {
+  ServerProcess server({.args = {"--users", "4", "--log-file", "/dev/full"}});
+  ASSERT_TRUE(server.up());
+  Client a(server.port());
+  ASSERT_EQ(a.Register("Ann"), 1);
+  Client b(server.port());
+  ASSERT_EQ(b.Register("Bob"), 2);
+  ASSERT_EQ(a.Read(66).size(), 66u);
+  a.Write(Message(1, 0, 22));
+  EXPECT_EQ(b.Read(22), Message(1, 0, 22));
+  ASSERT_TRUE(server.Send("kick 2"));
+  EXPECT_EQ(a.Read(2), (Bytes{2, 9}));
+  ASSERT_TRUE(server.WaitForOutput("Bob (User: 2) kicked.", 3s));
+  EXPECT_EQ(server.Terminate(5s), 0);
+  const auto lines = server.EventLines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "Log file /dev/full cannot be written (No space left on device); the "
+                       "server keeps running without it."),
+            1)
+      << server.Output();
 }
 
 TEST(HeadlessRunner, BadArgumentsGetOneLineAndExitCode2) {

@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
+#include "app/log_text.hpp"
 #include "app/server_window.hpp"
 #include "app/settings.hpp"
 #include "fake_host.hpp"
+#include "platform/date_text.hpp"
 #include "support.hpp"
 
 namespace quorvane::test {
@@ -69,6 +74,19 @@ class WindowTest : public ::testing::Test {
     std::promise<std::uint16_t> port;
     app_->Post([&] { port.set_value(app_->server().LocalPort()); });
     return port.get_future().get();
+  }
+  // Presses Start/Stop and returns the rows the press added, oldest first:
+  // once the I/O thread has passed the press, everything it reported is
+  // queued for the host, so no late row of the press can be missed.
+  std::vector<std::string> PressAndSettle() {
+    const std::size_t before = host_.Events().size();
+    window_->OnStartStop();
+    BoundPort();
+    host_.RunPosted();
+    const auto events = host_.Events();
+    std::vector<std::string> added(events.begin(), events.end() - static_cast<long>(before));
+    std::reverse(added.begin(), added.end());
+    return added;
   }
 
   fs::path dir_;
@@ -148,20 +166,16 @@ TEST_F(WindowTest, StartStopStatesFailedBindAndRetry) {
   // A port that another socket holds: the start fails, the caption stays.
   asio::io_context io;
   asio::ip::tcp::acceptor blocker(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
-  const std::string busy = std::to_string(blocker.local_endpoint().port());
+  const std::uint16_t busy_port = blocker.local_endpoint().port();
+  const std::string busy = std::to_string(busy_port);
   Type(kIdPort, busy);
   Type(kIdUsers, "2");
-  ASSERT_TRUE(Press());
-  ASSERT_TRUE(host_.PumpUntil([&] { return host_.HasEvent("Server started on port " + busy); }));
-  EXPECT_EQ(host_.Events()[1], "Server binding failed.");
+  EXPECT_EQ(PressAndSettle(), std::vector<std::string>{"Server binding failed."});
   EXPECT_EQ(host_.texts[kIdStartStop], "");  // never set: the template's "Start" stands
   // Freed port: the same press now starts.
   blocker.close();
-  const std::size_t before = host_.Events().size();
-  ASSERT_TRUE(Press());
+  EXPECT_EQ(PressAndSettle(), LoopbackStartLines(busy_port));
   ASSERT_TRUE(host_.PumpUntil([&] { return host_.texts[kIdStartStop] == "Stop"; }));
-  EXPECT_EQ(host_.Events().size(), before + 1);
-  EXPECT_EQ(host_.Events()[0], "Server started on port " + busy);
 
   Client c(static_cast<std::uint16_t>(std::stoi(busy)));
   Bytes capacity;
@@ -191,9 +205,9 @@ struct FieldCase {
 // window still starts after the case before it.
 TEST_F(WindowTest, FieldTextsThatAreNotPlainNumbers) {
   const FieldCase cases[] = {
-      {"empty port, letters for users", "", "abc", "Server started on port 0", true},
+      {"empty port, letters for users", "", "abc", "Server started on port ", true},
       {"user count too large", "0", "99999999999", "Server not started", false},
-      {"negative user count", "0", "-3", "Server started on port 0", true},
+      {"negative user count", "0", "-3", "Server started on port ", true},
   };
   const auto full_lines = [&] {
     const auto events = host_.Events();
@@ -205,8 +219,9 @@ TEST_F(WindowTest, FieldTextsThatAreNotPlainNumbers) {
     Type(kIdPort, c.port);
     Type(kIdUsers, c.users);
     const std::string button = host_.texts[kIdStartStop];
-    ASSERT_TRUE(Press());
-    EXPECT_EQ(host_.Events()[0].rfind(c.event, 0), 0u) << host_.Events()[0];
+    const auto lines = PressAndSettle();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].rfind(c.event, 0), 0u) << lines[0];
     if (!c.starts) {
       host_.PumpUntil([] { return false; }, std::chrono::milliseconds(100));
       EXPECT_EQ(host_.texts[kIdStartStop], button);
@@ -217,6 +232,53 @@ TEST_F(WindowTest, FieldTextsThatAreNotPlainNumbers) {
     Client client(BoundPort());
     EXPECT_EQ(client.Read(1), Bytes{255});
     ASSERT_TRUE(host_.PumpUntil([&] { return full_lines() == full_before + 1; }));
+    ASSERT_TRUE(Press());  // Stop
+    ASSERT_TRUE(host_.PumpUntil([&] { return host_.texts[kIdStartStop] == "Start"; }));
+  }
+}
+
+// What a start reports, by port: a port in use fails with one line and no
+// start line; port 0 names the port the system chose and where players
+// reach it; a number outside the port range is refused instead of being
+// cut to 16 bits (2^32 + 1500 would otherwise listen on 1500).
+TEST_F(WindowTest, StartLinesByPort) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor blocker(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  const std::string busy = std::to_string(blocker.local_endpoint().port());
+  const auto refused = [](const std::string& shown) {
+    return std::vector<std::string>{"Server not started: port " + shown +
+                                    " is not a port number (0 to 65535)."};
+  };
+  struct Case {
+    const char* name;
+    std::string port;
+    std::vector<std::string> lines;  // empty: the start lines of a started server
+  } cases[] = {
+      {"port in use", busy, {"Server binding failed."}},    {"port 0", "0", {}},
+      {"above 65535", "70000", refused("70000")},           {"negative", "-1", refused("-1")},
+      {"2^32 + 1500", "4294968796", refused("2147483647")},
+  };
+  // A port read from the settings file is checked like a typed one.
+  std::ofstream(settings_) << "[Settings]\nPORT=70000\nMAXUSERS=2\n";
+  Open();
+  EXPECT_EQ(PressAndSettle(), refused("70000"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Type(kIdPort, c.port);
+    const std::string button = host_.texts[kIdStartStop];
+    const auto lines = PressAndSettle();
+    if (!c.lines.empty()) {
+      EXPECT_EQ(lines, c.lines);
+      EXPECT_EQ(BoundPort(), 0) << "nothing may listen";
+      EXPECT_EQ(host_.texts[kIdStartStop], button);  // the caption still says "Start"
+      continue;
+    }
+    const std::uint16_t port = BoundPort();
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(lines, LoopbackStartLines(port));
+    ASSERT_TRUE(host_.PumpUntil([&] { return host_.texts[kIdStartStop] == "Stop"; }));
+    Client client(port);
+    EXPECT_EQ(client.Register("Ann"), 1);
     ASSERT_TRUE(Press());  // Stop
     ASSERT_TRUE(host_.PumpUntil([&] { return host_.texts[kIdStartStop] == "Start"; }));
   }
@@ -291,6 +353,123 @@ TEST_F(WindowTest, ReportsAfterTheWindowIsGoneDoNothing) {
   Bytes rest;
   EXPECT_TRUE(c.WaitClosed(3s, &rest));
   EXPECT_EQ(rest, (Bytes{'/', 'q', 'u', 'i'}));
+}
+
+// One line of the log file: its instant (UTC, from the local time and the
+// offset) and its text; nullopt when the line does not start with an ISO
+// 8601 local time with offset and a blank.
+struct LogLine {
+  std::int64_t seconds;
+  std::string text;
+};
+std::optional<LogLine> ParseLogLine(const std::string& line) {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  int offset_hours = 0, offset_minutes = 0, used = 0;
+  char sign = 0;
+  if (std::sscanf(line.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c%2d:%2d %n", &year, &month, &day, &hour,
+                  &minute, &second, &sign, &offset_hours, &offset_minutes, &used) != 9 ||
+      used != 26 || (sign != '+' && sign != '-')) {
+    return std::nullopt;
+  }
+  const std::int64_t offset = (sign == '-' ? -1 : 1) * (offset_hours * 3600 + offset_minutes * 60);
+  const std::int64_t local = date_text_detail::DaysFromCivil(year, month, day) * 86400 +
+                             hour * 3600 + minute * 60 + second;
+  return LogLine{local - offset, line.substr(static_cast<std::size_t>(used))};
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The settings file names the log file (relative: beside it). Every row goes
+// there as one line: the instant as ISO 8601 local time with its offset, and
+// the text escaped, so a hostile name cannot break or forge a line. What the
+// file held before is kept.
+TEST_F(WindowTest, LogFileRowsCarryIsoTimeAndEscapedText) {
+  std::ofstream(settings_) << "[Log]\nFILE=events.log\n";
+  std::ofstream(dir_ / "events.log") << "kept\n";
+  Open();
+  constexpr std::int64_t k20261213Utc = 1797120000;
+  window_->AddEvent("first", k20261213Utc);
+  window_->AddEvent("evil\x1b[2J\r\nfake\\ \xE9 logged in as User 1", k20261213Utc + 50709);
+  Type(kIdPort, "0");
+  Type(kIdUsers, "2");
+  const auto before = static_cast<std::int64_t>(std::time(nullptr));
+  const auto started = PressAndSettle();
+  const auto after = static_cast<std::int64_t>(std::time(nullptr));
+  ASSERT_EQ(started.size(), 2u);
+
+  const auto lines = Lines(ReadAll(dir_ / "events.log"));
+  ASSERT_EQ(lines.size(), 5u) << ReadAll(dir_ / "events.log");
+  EXPECT_EQ(lines[0], "kept");
+  const std::vector<std::pair<std::int64_t, std::string>> given = {
+      {k20261213Utc, "first"},
+      {k20261213Utc + 50709, "evil\\x1B[2J\\x0D\\x0Afake\\\\ \xC3\xA9 logged in as User 1"}};
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    const auto parsed = ParseLogLine(lines[i + 1]);
+    ASSERT_TRUE(parsed) << lines[i + 1];
+    EXPECT_EQ(parsed->seconds, given[i].first) << lines[i + 1];
+    EXPECT_EQ(parsed->text, given[i].second);
+  }
+  for (std::size_t i = 0; i < started.size(); ++i) {
+    const auto parsed = ParseLogLine(lines[i + 3]);
+    ASSERT_TRUE(parsed) << lines[i + 3];
+    EXPECT_GE(parsed->seconds, before);
+    EXPECT_LE(parsed->seconds, after);
+    EXPECT_EQ(parsed->text, started[i]);
+  }
+}
+
+// A log file that cannot be opened or written is one row, however many rows
+// follow; the window goes on. After a reopen, the first row that really
+// reaches the file brings one row saying so; a reopen that opens but still
+// cannot write says nothing more.
+TEST_F(WindowTest, LogFileFailureIsOneRowAndRecoveryAnother) {
+  struct Case {
+    const char* name;
+    std::string path;
+    bool recovers;  // after the folder is created
+  };
+  std::vector<Case> cases = {{"missing folder", (dir_ / "missing" / "x.log").string(), true}};
+#ifndef _WIN32
+  cases.push_back({"device that is always full", "/dev/full", false});
+#endif
+  app_ = std::make_unique<RelayApp>(LoopbackLimits());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_.lists[kIdEventLog].rows.clear();
+    window_ = std::make_unique<ServerWindow>(*app_, host_);
+    host_.window = window_.get();
+    window_->SetLogFilePath(c.path);
+    window_->OnInitDialog(settings_);
+    for (int i = 0; i < 3; ++i) window_->AddEvent("row " + std::to_string(i), 1000 + i);
+    const auto count = [&](const std::string& prefix) {
+      const auto events = host_.Events();
+      return std::count_if(events.begin(), events.end(),
+                           [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
+    };
+    const std::string failed = "Log file " + c.path + " cannot be written (";
+    const std::string again = "Log file " + c.path + " is written again.";
+    EXPECT_EQ(count(failed), 1);
+    EXPECT_EQ(count("row "), 3);
+    fs::create_directories(dir_ / "missing");
+    EXPECT_EQ(window_->ReopenLogFile(), "Log file " + c.path + " reopened.");
+    window_->AddEvent("after the reopen", 2000);
+    window_->AddEvent("and one more", 2001);
+    EXPECT_EQ(count(failed), 1);
+    EXPECT_EQ(count(again), c.recovers ? 1 : 0);
+    if (c.recovers) {
+      const auto lines = Lines(ReadAll(c.path));
+      ASSERT_EQ(lines.size(), 3u);
+      EXPECT_EQ(ParseLogLine(lines[0]).value().text, "after the reopen");
+      EXPECT_EQ(ParseLogLine(lines[1]).value().text, EscapeForLog(again));  // Windows: C:\\...
+      EXPECT_EQ(ParseLogLine(lines[2]).value().text, "and one more");
+    }
+    window_.reset();
+  }
 }
 
 }  // namespace

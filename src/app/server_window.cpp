@@ -96,6 +96,23 @@ void ServerWindow::OnInitDialog(const std::string& settings_path, const std::str
   // written straight back.
   host_.SetControlText(kIdPort, ReadSetting(settings_path_, kPortKey));
   host_.SetControlText(kIdUsers, ReadSetting(settings_path_, kUsersKey));
+  const std::string log_path =
+      log_file_path_ ? *log_file_path_ : LogFilePathFromSettings(settings_path_);
+  if (!log_path.empty()) {
+    log_file_ = std::make_unique<LogFile>(log_path);
+    if (const auto notice = log_file_->Open()) {
+      AddEvent(*notice, static_cast<std::int64_t>(std::time(nullptr)));
+    }
+  }
+}
+
+std::string ServerWindow::ReopenLogFile() {
+  if (!log_file_) return "No log file is in use.";
+  if (const auto notice = log_file_->Reopen()) {
+    AddEvent(*notice, static_cast<std::int64_t>(std::time(nullptr)));
+  }
+  return log_file_->writing() ? "Log file " + log_file_->path() + " reopened."
+                              : "Log file " + log_file_->path() + " cannot be opened.";
 }
 
 void ServerWindow::OnPortChange() {
@@ -163,6 +180,13 @@ void ServerWindow::AddEvent(const std::string& text, std::int64_t seconds_since_
   host_.ListInsertItem(kIdEventLog, 0, text);
   host_.ListSetItemText(kIdEventLog, 0, 1, time_text);
   app_.events().Add(seconds_since_1970, time_text, text);
+  if (log_file_) {
+    // A notice is a row of its own. Append gives one only when the file's
+    // state changes (written / failed), so this ends two levels down at most.
+    if (const auto notice = log_file_->Append(seconds_since_1970, text)) {
+      AddEvent(*notice, seconds_since_1970);
+    }
+  }
 }
 
 void ServerWindow::AddUserRow(int slot, const std::string& name) {

@@ -10,8 +10,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "app/log_file.hpp"
 #include "app/relay_app.hpp"
 #include "app/window_host.hpp"
 #include "server/report_target.hpp"
@@ -39,7 +41,15 @@ class ServerWindow {
   // then Users read from the settings file (each write-back happens through
   // the host's change notification). ban_path: the ban list's file; empty:
   // beside the settings file.
+  // Last: the log file (SetLogFilePath, else the settings file's [Log]
+  // FILE), opened for appending; a failure is one event-log row.
   void OnInitDialog(const std::string& settings_path, const std::string& ban_path = {});
+  // The log file to use instead of the settings file's [Log] FILE ("": none).
+  // Call before OnInitDialog.
+  void SetLogFilePath(std::string path) { log_file_path_ = std::move(path); }
+  // Closes and reopens the log file (after logrotate renamed it). Returns
+  // what to tell the operator.
+  std::string ReopenLogFile();
   // The Start/Stop button: starts or stops g_server by its state, decided
   // on the I/O thread so that quick presses are taken one after another.
   void OnStartStop();
@@ -58,7 +68,8 @@ class ServerWindow {
   }
 
   // Reporting operations; the host's thread. (The server's I/O thread
-  // reaches them through the sink.)
+  // reaches them through the sink.) AddEvent also appends the row to the
+  // log file, if there is one.
   void AddEvent(const std::string& text, std::int64_t seconds_since_1970);
   void AddUserRow(int slot, const std::string& name);
   void RemoveUserRow(int slot);
@@ -74,6 +85,8 @@ class ServerWindow {
   RelayApp& app_;
   WindowHost& host_;
   std::string settings_path_;
+  std::optional<std::string> log_file_path_;  // set: overrides the settings file
+  std::unique_ptr<LogFile> log_file_;         // null: no log file
   std::shared_ptr<Reports> reports_;
   std::function<void(const std::string&)> settings_write_failed_;  // reset once called
 };

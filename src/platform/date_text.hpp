@@ -17,6 +17,7 @@
 // before other threads start and never while they run.
 
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <string>
 
@@ -52,6 +53,20 @@ std::string EventTimeText(std::int64_t seconds_since_1970);
 
 // EventTimeText of the current time.
 std::string EventTimeTextNow();
+
+// Text of the log file's time field when the time cannot be converted.
+inline constexpr const char* kInvalidIsoTimeText = "invalid-time";
+
+// ISO 8601 local date and time with the offset from UTC, whatever the
+// locale: "2026-12-13T10:15:02+01:00". `local` is the local calendar time of
+// the instant seconds_since_1970; the offset is their difference in whole
+// minutes. kInvalidIsoTimeText when the fields are invalid (as for
+// OleDateFromLocal). Pure; defined below.
+inline std::string IsoTimeTextFromLocal(const std::tm& local, std::int64_t seconds_since_1970);
+
+// IsoTimeTextFromLocal of the instant in local time (localtime_r /
+// _localtime64_s), or kInvalidIsoTimeText.
+std::string IsoTimeText(std::int64_t seconds_since_1970);
 
 // Implementation helpers shared by both platforms; not part of the contract.
 namespace date_text_detail {
@@ -107,6 +122,26 @@ inline double OleDateFromLocal(const std::tm& local, bool* ok) {
   // Days and fraction are both exact in a double; the sign of the whole
   // value follows the day count, the time of day only adds magnitude.
   return days >= 0 ? static_cast<double>(days) + fraction : static_cast<double>(days) - fraction;
+}
+
+inline std::string IsoTimeTextFromLocal(const std::tm& local, std::int64_t seconds_since_1970) {
+  using namespace date_text_detail;
+  if (!IsValidLocal(local)) return kInvalidIsoTimeText;
+  const int second = local.tm_sec > 59 ? 59 : local.tm_sec;
+  const std::int64_t local_seconds =
+      DaysFromCivil(std::int64_t{local.tm_year} + 1900, local.tm_mon + 1, local.tm_mday) * 86400 +
+      local.tm_hour * 3600 + local.tm_min * 60 + second;
+  std::int64_t offset_minutes = (local_seconds - seconds_since_1970) / 60;
+  const char sign = offset_minutes < 0 ? '-' : '+';
+  if (offset_minutes < 0) offset_minutes = -offset_minutes;
+  // Zones are within a day of UTC; anything else means the two arguments
+  // do not describe the same instant.
+  if (offset_minutes >= 24 * 60) return kInvalidIsoTimeText;
+  char text[80];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, second, sign,
+                static_cast<int>(offset_minutes / 60), static_cast<int>(offset_minutes % 60));
+  return text;
 }
 
 }  // namespace quorvane

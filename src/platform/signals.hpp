@@ -1,14 +1,18 @@
 #pragma once
-// Termination requests from outside (SIGINT/SIGTERM, console close or
-// Ctrl+C on Windows).
+// Requests from outside the program: to end (SIGINT/SIGTERM, console close
+// or Ctrl+C on Windows) and, on POSIX, to reopen the log file (SIGHUP, as
+// logrotate sends after renaming it).
 
 #include <functional>
 
 namespace quorvane::platform {
 
 // Calls on_signal (on a thread of its own, once per request) when the
-// program is asked to end. Call once, at start-up, before other threads
-// start (POSIX blocks the signals in every thread started afterwards).
-void WatchTerminationRequests(std::function<void()> on_signal);
+// program is asked to end, and on_reopen (same thread; may be empty) for
+// each SIGHUP. Windows has no SIGHUP: on_reopen is never called there. Call
+// once, at start-up, before other threads start (POSIX blocks the signals
+// in every thread started afterwards).
+void WatchTerminationRequests(std::function<void()> on_signal,
+                              std::function<void()> on_reopen = {});
 
 }  // namespace quorvane::platform

@@ -6,6 +6,7 @@
 #include "protocol/registration.hpp"
 #include "protocol/wire.hpp"
 #include "server/io_thread.hpp"
+#include "server/reach_line.hpp"
 
 namespace quorvane {
 
@@ -38,6 +39,13 @@ CServer::CServer(asio::io_context& io, int port, int max_users, ReportTarget* wi
   auto say = [window](std::string text) {
     if (window != nullptr) window->AddEvent(std::move(text));
   };
+  // A number outside the port range is refused, not cut to its low 16 bits
+  // (which would listen on a port nobody asked for).
+  if (port < 0 || port > kMaxPort) {
+    say("Server not started: port " + std::to_string(port) + " is not a port number (0 to " +
+        std::to_string(kMaxPort) + ").");
+    return;
+  }
   // A count past the limit would only exhaust memory or time; refuse it.
   if (max_users > kMaxUserCount) {
     say("Server not started: " + std::to_string(max_users) + " users is more than " +
@@ -51,9 +59,18 @@ CServer::CServer(asio::io_context& io, int port, int max_users, ReportTarget* wi
     return;
   }
   core_.user_count = max_users + 1;
-  const auto port16 = static_cast<std::uint16_t>(static_cast<unsigned>(port) & 0xFFFFu);
-  listener_ = ConnectionAcceptor::Listen(io, port16, core_.limits.bind_address, say);
-  say("Server started on port " + std::to_string(port));
+  listener_ = ConnectionAcceptor::Listen(io, static_cast<std::uint16_t>(port),
+                                         core_.limits.bind_address, say);
+  if (!listener_) return;  // the failure has its own line; nothing was started
+  // The port actually bound: for port 0 the one the system chose.
+  error_code ec;
+  const auto bound = listener_->local_endpoint(ec);
+  const std::uint16_t bound_port = ec ? static_cast<std::uint16_t>(port) : bound.port();
+  const std::uint32_t bound_address = ec ? 0 : bound.address().to_v4().to_uint();
+  say("Server started on port " + std::to_string(bound_port));
+  say(ReachLine(
+      bound_address, bound_port,
+      bound_address == 0 ? platform::LocalIPv4Addresses() : std::vector<platform::LocalAddress>{}));
 }
 
 CServer::~CServer() {

@@ -48,17 +48,22 @@ namespace quorvane {
 
 // Largest user count a start accepts; above it the start fails with a log line.
 inline constexpr int kMaxUserCount = 100000;
+// Largest port number; a start with a port outside 0..kMaxPort fails with a log line.
+inline constexpr int kMaxPort = 65535;
 
 class CServer {
  public:
   // Stopped server: no socket, no table, user count 0.
   explicit CServer(asio::io_context& io, ServerLimits limits = {});
   // Working construction: table of max_users + 1 slots, listening socket
-  // bound to the low 16 bits of port, start lines through window. Its user
-  // count is the slot count, max_users + 1; a start copies everything into
-  // the live server with CopyFrom and then sets the live server's count to
-  // max_users, the highest slot (the count has these two readings). A
-  // failed socket or bind leaves it without a listening socket.
+  // bound to port, then through window the start line with the port bound
+  // (the one the system chose for port 0) and the line that says where
+  // players can reach it. Its user count is the slot count, max_users + 1;
+  // a start copies everything into the live server with CopyFrom and then
+  // sets the live server's count to max_users, the highest slot (the count
+  // has these two readings). A port outside 0..kMaxPort, a user count above
+  // kMaxUserCount, a failed socket or a failed bind leave it without a
+  // listening socket, with one line saying why and no start line.
   CServer(asio::io_context& io, int port, int max_users, ReportTarget* window,
           ServerLimits limits = {});
   // Sends the shutdown notice to each registered user, best effort without

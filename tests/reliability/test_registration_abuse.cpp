@@ -333,7 +333,7 @@ TEST(HostileBytes, NamesAreStoredAsSentAndLoggedRaw) {
 TEST(HostileBytes, ConsoleProgramPrintsEachEventAsOneCleanLine) {
   ServerProcess server({.args = {"--users", "4"}});
   ASSERT_TRUE(server.up());
-  std::vector<std::string> expected = {"Server started on port " + std::to_string(server.port())};
+  std::vector<std::string> expected = test::LoopbackStartLines(server.port());
   // Waits until the program has printed as many lines as expected so far.
   auto expect = [&](std::vector<std::string> lines) {
     for (auto& line : lines) expected.push_back(EscapeForLog(line));

@@ -27,6 +27,18 @@ std::string FormatTime(const char* format, const std::tm& t) {
   return {};
 }
 
+// Local calendar time of an instant; false when it cannot be converted.
+bool LocalTimeOf(std::int64_t seconds_since_1970, std::tm* local) {
+  if constexpr (sizeof(std::time_t) < sizeof(std::int64_t)) {
+    if (seconds_since_1970 < std::numeric_limits<std::time_t>::min() ||
+        seconds_since_1970 > std::numeric_limits<std::time_t>::max()) {
+      return false;
+    }
+  }
+  const auto when = static_cast<std::time_t>(seconds_since_1970);
+  return localtime_r(&when, local) != nullptr;
+}
+
 }  // namespace
 
 void InitLocaleForTimeText() {
@@ -53,16 +65,15 @@ std::string DateTextFromLocal(const std::tm& local) {
 }
 
 std::string EventTimeText(std::int64_t seconds_since_1970) {
-  if constexpr (sizeof(std::time_t) < sizeof(std::int64_t)) {
-    if (seconds_since_1970 < std::numeric_limits<std::time_t>::min() ||
-        seconds_since_1970 > std::numeric_limits<std::time_t>::max()) {
-      return kInvalidDateTimeText;
-    }
-  }
-  const auto when = static_cast<std::time_t>(seconds_since_1970);
   std::tm local{};
-  if (localtime_r(&when, &local) == nullptr) return kInvalidDateTimeText;
+  if (!LocalTimeOf(seconds_since_1970, &local)) return kInvalidDateTimeText;
   return DateTextFromLocal(local);
+}
+
+std::string IsoTimeText(std::int64_t seconds_since_1970) {
+  std::tm local{};
+  if (!LocalTimeOf(seconds_since_1970, &local)) return kInvalidIsoTimeText;
+  return IsoTimeTextFromLocal(local, seconds_since_1970);
 }
 
 std::string EventTimeTextNow() {

@@ -62,6 +62,13 @@ std::string EventTimeText(std::int64_t seconds_since_1970) {
   return DateTextFromLocal(local);
 }
 
+std::string IsoTimeText(std::int64_t seconds_since_1970) {
+  const __time64_t when = seconds_since_1970;
+  std::tm local{};
+  if (_localtime64_s(&local, &when) != 0) return kInvalidIsoTimeText;
+  return IsoTimeTextFromLocal(local, seconds_since_1970);
+}
+
 std::string EventTimeTextNow() {
   return EventTimeText(static_cast<std::int64_t>(_time64(nullptr)));
 }

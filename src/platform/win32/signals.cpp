@@ -19,7 +19,7 @@ BOOL WINAPI OnConsoleEvent(DWORD) {
 
 }  // namespace
 
-void WatchTerminationRequests(std::function<void()> on_signal) {
+void WatchTerminationRequests(std::function<void()> on_signal, std::function<void()>) {
   g_on_signal = new std::function<void()>(std::move(on_signal));
   SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 }

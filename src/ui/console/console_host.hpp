@@ -29,6 +29,8 @@ class ConsoleHost final : public WindowHost {
 
   // The controller that receives the fields' change notifications.
   void SetController(ServerWindow* window) { window_ = window; }
+  // That controller (null when none).
+  ServerWindow* controller() const { return window_; }
   // Sets a field without a change notification (a value for this run only).
   void SetSilently(int id, const std::string& text) { texts_[id] = text; }
   // Executes posted work until Quit.

@@ -32,21 +32,25 @@ constexpr const char* kUsage =
     "                       [--bind ADDRESS] [--output-limit BYTES]\n"
     "                       [--register-timeout SECONDS] [--max-registering N]\n"
     "                       [--max-lag SECONDS] [--max-message-rate N]\n"
-    "                       [--flush-interval MICROSECONDS] [--version] [--help]\n"
+    "                       [--flush-interval MICROSECONDS] [--log-file FILE]\n"
+    "                       [--version] [--help]\n"
     "Starts a relay server at once and prints its event log. Port and users come\n"
     "from the flags, else from the settings file, else 1500 and 16. The ban list\n"
-    "is kept in --ban-file, else in quorvane-bans.txt beside the settings file.\n";
+    "is kept in --ban-file, else in quorvane-bans.txt beside the settings file.\n"
+    "--log-file also appends the event log to FILE (instead of the settings file's\n"
+    "[Log] FILE); SIGHUP or the command reopen reopens it.\n";
 
 constexpr const char* kCommands =
     "commands: start | stop | port N | users N | list | kick SLOT | say TEXT |\n"
     "          ban SLOT|ADDRESS[/BITS] [MINUTES] [REASON] | unban ADDRESS[/BITS] | bans |\n"
-    "          help | exit";
+    "          reopen | help | exit";
 
 struct Options {
   std::optional<std::string> port;
   std::optional<std::string> users;
   std::optional<std::string> settings;
   std::string ban_file;  // empty: beside the settings file
+  std::optional<std::string> log_file;
   // Flags that set a limit; applied over the settings file's Limits section.
   std::vector<std::function<void(ServerLimits&)>> limits;
 };
@@ -87,6 +91,8 @@ Options ParseOptions(int argc, char** argv) {
     } else if (arg == "--ban-file") {
       if (value.empty()) BadArgument("--ban-file needs a file name");
       options.ban_file = value;
+    } else if (arg == "--log-file") {
+      options.log_file = value;
     } else if (arg == "--bind") {
       error_code ec;
       asio::ip::make_address_v4(value, ec);
@@ -130,6 +136,8 @@ void HandleCommand(const std::string& line, ConsoleHost& host, ServerWindow& win
     host.Print(kCommands);
   } else if (command == "exit" || command == "quit") {
     host.Quit();
+  } else if (command == "reopen") {
+    host.Print(EscapeForLog(window.ReopenLogFile()));
   } else if (command == "start") {
     window.StartServer([&host] { host.Print("The server is already running."); });
   } else if (command == "stop") {
@@ -220,7 +228,14 @@ int main(int argc, char** argv) {
   // it takes no more work.
   static ConsoleHost* const console = new ConsoleHost(stdout);
   ConsoleHost& host = *console;
-  platform::WatchTerminationRequests([&host] { host.Quit(); });
+  // SIGHUP reopens the log file (logrotate's postrotate), like `reopen`.
+  platform::WatchTerminationRequests([&host] { host.Quit(); },
+                                     [&host] {
+                                       host.PostToHost([&host] {
+                                         if (ServerWindow* window = host.controller())
+                                           host.Print(EscapeForLog(window->ReopenLogFile()));
+                                       });
+                                     });
   const std::string settings_path = options.settings ? *options.settings : DefaultSettingsPath();
   ServerLimits limits = ReadLimits(settings_path);
   for (const auto& apply : options.limits) apply(limits);
@@ -236,6 +251,7 @@ int main(int argc, char** argv) {
                    " cannot be written: changes to the port and users hold until the "
                    "program ends.");
       });
+      if (options.log_file) window.SetLogFilePath(*options.log_file);
       window.OnInitDialog(settings_path, options.ban_file);
       // Flags and defaults hold for this run only: the file keeps its values.
       if (options.port) {
