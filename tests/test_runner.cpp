@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -159,6 +160,43 @@ TEST(Console, BansEndToEnd) {
   EXPECT_TRUE(rest.empty());
   EXPECT_TRUE(
       server.WaitForOutput("Connection from 127.0.0.7 refused: banned (added by hand).", 3s));
+}
+
+// As a service runs it: the settings file cannot be written (a read-only
+// /etc; here a path below a plain file, which fails for root too) and the
+// ban list lives elsewhere (--ban-file). The failed write is reported once,
+// the server goes on, and bans go to the named file.
+TEST(Console, ReadOnlySettingsAndBanFileElsewhere) {
+  const std::filesystem::path state =
+      ::testing::TempDir() + "quorvane_state_" + std::to_string(::getpid());
+  std::filesystem::create_directories(state);
+  std::ofstream(state / "plain") << "not a folder\n";
+  const std::string ban_file = (state / "bans.txt").string();
+  {
+    ServerProcess server(
+        {.args = {"--users", "3", "--settings", (state / "plain" / "settings.ini").string(),
+                  "--ban-file", ban_file}});
+    auto a = Connect(server);
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->Register("Ann"), 1);
+    for (const char* command : {"port 1600", "users 4", "ban 127.0.0.9 5 elsewhere"}) {
+      ASSERT_TRUE(server.Send(command));
+    }
+    EXPECT_TRUE(server.WaitForOutput("Banned 127.0.0.9", 3s)) << server.Output();
+    EXPECT_NE(ReadWholeFile(ban_file).find("127.0.0.9 "), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(server.dir() + "/quorvane-bans.txt"));
+    const std::string log = server.Output();
+    const std::string failed = "settings.ini cannot be written";
+    const auto first = log.find(failed);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(failed, first + 1), std::string::npos) << log;
+    EXPECT_EQ(server.Terminate(5s), 0);
+    Bytes rest;
+    EXPECT_TRUE(a->WaitClosed(2s, &rest));
+    EXPECT_EQ(rest, (Bytes{'/', 'q', 'u', 'i'}));
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(state, ignored);
 }
 
 TEST(HeadlessRunner, BadArgumentsGetOneLineAndExitCode2) {
