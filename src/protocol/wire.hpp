@@ -40,6 +40,8 @@ constexpr bool IsPositionKind(std::uint8_t kind) {
 constexpr bool IsRangeLimitedKind(std::uint8_t kind) {
   return kind == 3 || kind == 5 || kind == 12;
 }
+// Distance within which the range-limited kinds reach other players.
+inline constexpr double kRangeLimit = 350.0;
 
 enum class UnitType {
   kQuit,        // '/' 'q': the sender asks to leave
