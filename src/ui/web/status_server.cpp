@@ -367,6 +367,10 @@ asio::awaitable<void> StatusServer::Core::ServeRequests(Stream& stream, Timer& t
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
       refusal = http::status::request_header_fields_too_large;
       why = "request head over " + std::to_string(kHeaderLimit) + " bytes";
+    } else if (ec == http::error::body_limit) {
+      // A Content-Length over the limit is found with the head.
+      refusal = http::status::payload_too_large;
+      why = "body over " + std::to_string(kBodyLimit) + " bytes";
     } else if (IsParseError(ec)) {
       refusal = http::status::bad_request;
       why = "malformed request (" + ec.message() + ")";
