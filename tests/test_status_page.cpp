@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <optional>
+#include <random>
 #include <set>
 
 #include "app/relay_app.hpp"
@@ -85,8 +86,8 @@ std::string Request(const std::string& method, const std::string& target, const 
 class StatusPageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = ::testing::TempDir() + "quorvane_status_" + std::to_string(::getpid()) + "_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    dir_ = ::testing::TempDir() + "quorvane_status_" + std::to_string(std::random_device()()) +
+           "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     std::filesystem::create_directories(dir_);
     ServerLimits limits = TestServer::DefaultLimits();
     limits.bind_address = "127.0.0.1";
