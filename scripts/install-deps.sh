@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a build needs, only those that are missing.
-# Usage: scripts/install-deps.sh [core] [windows] [bench] [fuzz]
+# Usage: scripts/install-deps.sh [core] [windows] [bench] [fuzz] [package]
 set -euo pipefail
 
 declare -A PKG_GROUPS=(
-  [core]="cmake ninja-build g++ libboost-dev libgtest-dev locales-all python3"
+  [core]="cmake ninja-build g++ libboost-dev libgtest-dev locales-all python3 nlohmann-json3-dev prometheus"
   [windows]="g++-mingw-w64-x86-64 wine wine64 xvfb xdotool imagemagick x11-utils"
   [bench]="redis-server linux-perf"
   [fuzz]="clang libclang-rt-14-dev"
+  [package]="dpkg-dev fakeroot lintian systemd"
 )
 
 wanted=()

@@ -2,7 +2,8 @@
 # Installs what is missing, builds, and runs every test.
 # Usage: scripts/test-all.sh [preset ...]
 #   default: the native suite (preset "default") and the Windows program
-#   under Wine ("windows"). Other presets: debug, asan, tsan.
+#   under Wine ("windows"). Other presets: debug, asan, tsan, and
+#   "package": the Debian package end to end (scripts/test-package.sh, root).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 presets=("${@:-default}")
@@ -12,6 +13,10 @@ for preset in "${presets[@]}"; do
   echo "=== preset: $preset"
   if [[ "$preset" == windows ]]; then
     bash scripts/test-windows.sh
+    continue
+  fi
+  if [[ "$preset" == package ]]; then
+    bash scripts/test-package.sh
     continue
   fi
   cmake --preset "$preset" >/dev/null

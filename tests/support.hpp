@@ -150,6 +150,7 @@ class TestServer {
   }
 
   CServer& server() { return *server_; }
+  asio::io_context& io() { return io_; }
 
   CollectingReport report;
   std::uint16_t port = 0;

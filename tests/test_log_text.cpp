@@ -36,6 +36,28 @@ TEST(EscapeForLog, Cases) {
   }
 }
 
+// The same table behind both: where the log keeps a byte as a character,
+// the UTF-8 text has that very character; elsewhere the UTF-8 text keeps
+// the control character itself.
+TEST(Cp1252ToUtf8, AgreesWithTheLogEscaping) {
+  for (int b = 0; b < 256; ++b) {
+    const std::string in(1, static_cast<char>(b));
+    const std::string escaped = EscapeForLog(in);
+    const std::string utf8 = Cp1252ToUtf8(in);
+    if (b == '\\') {
+      EXPECT_EQ(utf8, "\\");
+    } else if (escaped.rfind("\\x", 0) == 0) {
+      // C0, DEL and the undefined bytes become U+0000..U+009F of the same value.
+      const std::string expected =
+          b < 0x80 ? in : std::string{static_cast<char>(0xC2), static_cast<char>(b)};
+      EXPECT_EQ(utf8, expected) << b;
+    } else {
+      EXPECT_EQ(utf8, escaped) << b;
+    }
+  }
+  EXPECT_EQ(Cp1252ToUtf8("M\xfcller \x80 \x99"), "M\xC3\xBCller \xE2\x82\xAC \xE2\x84\xA2");
+}
+
 TEST(Numbers, LenientConversion) {
   struct Case {
     const char* text;

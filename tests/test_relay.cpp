@@ -270,11 +270,18 @@ TEST(Kick, QuitProtocolErrorAndHalfMessage) {
     const char* name;
     Bytes tail;              // what A sends after one good message
     const char* extra_line;  // logged before the kick line, or null
+    DropReason counted;      // the reason the drop is counted under
   } cases[] = {
-      {"quit", {'/', 'q', 'u', 'i', 't', 1, 4, 0}, nullptr},
-      {"bad kind 200", {1, 200, 0, 0, 1, 4, 0}, "Second byte wrong, buffer[1]=-56"},
-      {"bad kind in envelope", {47, 2, 1, 127}, "Second byte wrong, buffer[1]=127"},
-      {"half message then close", {1, 2, 0, 0, 0}, nullptr},
+      {"quit", {'/', 'q', 'u', 'i', 't', 1, 4, 0}, nullptr, DropReason::kQuit},
+      {"bad kind 200",
+       {1, 200, 0, 0, 1, 4, 0},
+       "Second byte wrong, buffer[1]=-56",
+       DropReason::kProtocolError},
+      {"bad kind in envelope",
+       {47, 2, 1, 127},
+       "Second byte wrong, buffer[1]=127",
+       DropReason::kProtocolError},
+      {"half message then close", {1, 2, 0, 0, 0}, nullptr, DropReason::kClosed},
   };
   for (const auto& c : cases) {
     TestServer s(8);
@@ -294,6 +301,11 @@ TEST(Kick, QuitProtocolErrorAndHalfMessage) {
     }
     EXPECT_TRUE(s.report.WaitRows(2)) << c.name;
     EXPECT_TRUE(t.a.client.WaitClosed()) << c.name;
+    const CoreCounters counters = s.Run([&] { return s.server().Counters(); });
+    for (std::size_t r = 0; r < counters.drops.size(); ++r) {
+      EXPECT_EQ(counters.drops[r], r == static_cast<std::size_t>(c.counted) ? 1u : 0u)
+          << c.name << ": drops counted as " << DropReasonLabel(static_cast<DropReason>(r));
+    }
   }
 }
 
@@ -410,6 +422,8 @@ TEST(SlowConsumer, OverLimitReceiverIsDroppedAfterTheDeliveryThatFoundIt) {
   EXPECT_TRUE(s.report.WaitFor("B (User: 2) kicked."));
   const auto events = s.report.Events();
   EXPECT_EQ(std::count(events.begin(), events.end(), "B (User: 2) kicked."), 1);
+  const CoreCounters counters = s.Run([&] { return s.server().Counters(); });
+  EXPECT_EQ(counters.drops[static_cast<std::size_t>(DropReason::kOutputLimit)], 1u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -166,19 +167,54 @@ TEST(Console, StatusPageOnAPortTheSystemChooses) {
   ASSERT_TRUE(server.up());
   const std::uint16_t port = server.status_port();
   ASSERT_NE(port, 0) << server.Output();
-  EXPECT_TRUE(server.WaitForOutput("  Status page on http://127.0.0.1:" + std::to_string(port) +
-                                       "/\n",
-                                   1s));
+  EXPECT_TRUE(server.WaitForOutput(
+      "  Status page on http://127.0.0.1:" + std::to_string(port) + "/\n", 1s));
   Client http(port);
-  const std::string request =
-      "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-      "\r\nConnection: close\r\n\r\n";
+  const std::string request = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nConnection: close\r\n\r\n";
   http.Write(reinterpret_cast<const std::uint8_t*>(request.data()), request.size());
   Bytes answer;
   EXPECT_TRUE(http.WaitClosed(5s, &answer));
   const std::string text(answer.begin(), answer.end());
   EXPECT_TRUE(text.starts_with("HTTP/1.1 200 OK\r\n")) << text;
   EXPECT_NE(text.find("quorvane_players "), std::string::npos) << text;
+}
+
+// As a service runs it: the settings file cannot be written (a read-only
+// /etc; here a path below a plain file, which fails for root too) and the
+// ban list lives elsewhere (--ban-file). The failed write is reported once,
+// the server goes on, and bans go to the named file.
+TEST(Console, ReadOnlySettingsAndBanFileElsewhere) {
+  const std::filesystem::path state =
+      ::testing::TempDir() + "quorvane_state_" + std::to_string(::getpid());
+  std::filesystem::create_directories(state);
+  std::ofstream(state / "plain") << "not a folder\n";
+  const std::string ban_file = (state / "bans.txt").string();
+  {
+    ServerProcess server(
+        {.args = {"--users", "3", "--settings", (state / "plain" / "settings.ini").string(),
+                  "--ban-file", ban_file}});
+    auto a = Connect(server);
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->Register("Ann"), 1);
+    for (const char* command : {"port 1600", "users 4", "ban 127.0.0.9 5 elsewhere"}) {
+      ASSERT_TRUE(server.Send(command));
+    }
+    EXPECT_TRUE(server.WaitForOutput("Banned 127.0.0.9", 3s)) << server.Output();
+    EXPECT_NE(ReadWholeFile(ban_file).find("127.0.0.9 "), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(server.dir() + "/quorvane-bans.txt"));
+    const std::string log = server.Output();
+    const std::string failed = "settings.ini cannot be written";
+    const auto first = log.find(failed);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(failed, first + 1), std::string::npos) << log;
+    EXPECT_EQ(server.Terminate(5s), 0);
+    Bytes rest;
+    EXPECT_TRUE(a->WaitClosed(2s, &rest));
+    EXPECT_EQ(rest, (Bytes{'/', 'q', 'u', 'i'}));
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(state, ignored);
 }
 
 TEST(HeadlessRunner, BadArgumentsGetOneLineAndExitCode2) {

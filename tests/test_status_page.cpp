@@ -370,7 +370,7 @@ TEST_F(StatusPageTest, KickAndBanThroughTheApi) {
 
 TEST_F(StatusPageTest, PasswordIsAskedForAndWrongOnesWaitLongerEachTime) {
   web::StatusServerConfig config = ShortDeadlines();
-  config.password_hash = web::HashPassword("open sesame");
+  config.password_hash = web::HashPassword("open sesame", 1000);  // quick to check
   ASSERT_TRUE(StartPage(config));
   const auto basic = [](const std::string& user_password) {
     // base64 of a few fixed inputs is enough here.

@@ -73,7 +73,7 @@ ServerWindow::~ServerWindow() {
   });
 }
 
-void ServerWindow::OnInitDialog(const std::string& settings_path) {
+void ServerWindow::OnInitDialog(const std::string& settings_path, const std::string& ban_path) {
   // Event log columns: divide first, then multiply.
   const int log_width = host_.ListClientWidth(kIdEventLog);
   host_.ListInsertColumn(kIdEventLog, 0, "Event", (log_width / 5) * 3);
@@ -87,8 +87,11 @@ void ServerWindow::OnInitDialog(const std::string& settings_path) {
   host_.ListInsertColumn(kIdUserList, 0, "Username", (user_width * 3) / 4);
   host_.ListInsertColumn(kIdUserList, 1, "ID", user_width / 4);
   settings_path_ = settings_path;
-  // The ban list lives beside the settings file; both programs honour it.
-  app_.Post([&app = app_, path = BanFilePathFor(settings_path)] { app.EnableBans(path); });
+  // The ban list lives beside the settings file unless the console names
+  // another file; both programs honour it.
+  app_.Post([&app = app_, path = ban_path.empty() ? BanFilePathFor(settings_path) : ban_path] {
+    app.EnableBans(path);
+  });
   // Setting a field raises its change notification: each value read is
   // written straight back.
   host_.SetControlText(kIdPort, ReadSetting(settings_path_, kPortKey));
@@ -96,11 +99,20 @@ void ServerWindow::OnInitDialog(const std::string& settings_path) {
 }
 
 void ServerWindow::OnPortChange() {
-  WriteSetting(settings_path_, kPortKey, host_.GetControlText(kIdPort));
+  StoreSetting(kPortKey, kIdPort);
 }
 
 void ServerWindow::OnUsersChange() {
-  WriteSetting(settings_path_, kUsersKey, host_.GetControlText(kIdUsers));
+  StoreSetting(kUsersKey, kIdUsers);
+}
+
+void ServerWindow::StoreSetting(const char* key, int field) {
+  if (WriteSetting(settings_path_, key, host_.GetControlText(field)) || !settings_write_failed_) {
+    return;
+  }
+  const auto report = std::move(settings_write_failed_);
+  settings_write_failed_ = nullptr;
+  report(settings_path_);
 }
 
 void ServerWindow::OnStartStop() {

@@ -37,8 +37,9 @@ class ServerWindow {
   // columns and styles, sockets start, window reference, user list styles
   // and columns, settings path, the ban list beside the settings file, Port
   // then Users read from the settings file (each write-back happens through
-  // the host's change notification).
-  void OnInitDialog(const std::string& settings_path);
+  // the host's change notification). ban_path: the ban list's file; empty:
+  // beside the settings file.
+  void OnInitDialog(const std::string& settings_path, const std::string& ban_path = {});
   // The Start/Stop button: starts or stops g_server by its state, decided
   // on the I/O thread so that quick presses are taken one after another.
   void OnStartStop();
@@ -49,6 +50,12 @@ class ServerWindow {
   // Change notifications of the two fields: write the field to the file.
   void OnPortChange();
   void OnUsersChange();
+  // Called with the settings path the first time a write to the settings
+  // file fails, never again (the console reports it; the window, which has
+  // no such report, leaves it unset). Host's thread.
+  void SetSettingsWriteFailed(std::function<void(const std::string&)> report) {
+    settings_write_failed_ = std::move(report);
+  }
 
   // Reporting operations; the host's thread. (The server's I/O thread
   // reaches them through the sink.)
@@ -56,18 +63,19 @@ class ServerWindow {
   void AddUserRow(int slot, const std::string& name);
   void RemoveUserRow(int slot);
 
-
   // Forwards the server's reports to the host's thread. Any thread.
   class Reports;
 
  private:
   enum class Press { kToggle, kStart, kStop };
   void Post(Press press, std::function<void()> refused);
+  void StoreSetting(const char* key, int field);
 
   RelayApp& app_;
   WindowHost& host_;
   std::string settings_path_;
   std::shared_ptr<Reports> reports_;
+  std::function<void(const std::string&)> settings_write_failed_;  // reset once called
 };
 
 }  // namespace quorvane

@@ -63,10 +63,10 @@ std::string ReadSetting(const std::string& path, const char* key) {
   return GetProfileString(kSettingsSection, key, "", kSettingsReadChars, path);
 }
 
-void WriteSetting(const std::string& path, const char* key, const std::string& value) {
-  // A failed write changes nothing the operator sees: the field keeps its
-  // text and the server uses the field.
-  (void)WriteProfileString(kSettingsSection, key, value, path);
+bool WriteSetting(const std::string& path, const char* key, const std::string& value) {
+  // A failed write changes nothing else: the field keeps its text and the
+  // server uses the field.
+  return WriteProfileString(kSettingsSection, key, value, path);
 }
 
 }  // namespace quorvane

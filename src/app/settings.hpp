@@ -49,8 +49,8 @@ std::string DefaultSettingsPath();
 // cut to kSettingsReadChars - 1 characters; "" when missing.
 std::string ReadSetting(const std::string& path, const char* key);
 
-// Stores value under key in the Settings section of the file at path. A
-// failed write is ignored, as the window ignores it.
-void WriteSetting(const std::string& path, const char* key, const std::string& value);
+// Stores value under key in the Settings section of the file at path; false
+// when the file could not be written (the window ignores that).
+bool WriteSetting(const std::string& path, const char* key, const std::string& value);
 
 }  // namespace quorvane

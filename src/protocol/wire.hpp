@@ -82,6 +82,8 @@ std::array<std::uint8_t, 2> MakeDepartureNotice(int slot);
 
 // Shutdown notice sent to every registered client at program end.
 inline constexpr std::array<std::uint8_t, 4> kShutdownNotice = {47, 113, 117, 105};  // "/qui"
+// A client's quit request: the same four bytes; the server drops the sender.
+inline constexpr std::array<std::uint8_t, 4> kQuitRequest = kShutdownNotice;
 
 // The per-session accumulation buffer: received bytes are appended behind
 // the waiting ones; units are examined at the front once at least four

@@ -31,7 +31,7 @@ namespace {
 using namespace quorvane;
 
 constexpr const char* kUsage =
-    "usage: quorvane-server [--port N] [--users N] [--settings FILE]\n"
+    "usage: quorvane-server [--port N] [--users N] [--settings FILE] [--ban-file FILE]\n"
     "                       [--bind ADDRESS] [--output-limit BYTES]\n"
     "                       [--register-timeout SECONDS] [--max-registering N]\n"
     "                       [--max-lag SECONDS] [--max-message-rate N]\n"
@@ -39,10 +39,11 @@ constexpr const char* kUsage =
     "                       [--status-address ADDRESS] [--status-port N] [--no-status]\n"
     "                       [--hash-password] [--version] [--help]\n"
     "Starts a relay server at once and prints its event log. Port and users come\n"
-    "from the flags, else from the settings file, else 1500 and 16. The status page\n"
-    "listens on http://127.0.0.1:1501/ unless the settings file's [Status] section\n"
-    "or the flags say otherwise. --hash-password reads a password from standard\n"
-    "input and prints the PASSWORD_HASH line for that section.\n";
+    "from the flags, else from the settings file, else 1500 and 16. The ban list\n"
+    "is kept in --ban-file, else in quorvane-bans.txt beside the settings file.\n"
+    "The status page listens on http://127.0.0.1:1501/ unless the settings file's\n"
+    "[Status] section or the flags say otherwise. --hash-password reads a password\n"
+    "from standard input and prints the PASSWORD_HASH line for that section.\n";
 
 constexpr const char* kCommands =
     "commands: start | stop | port N | users N | list | kick SLOT | say TEXT |\n"
@@ -53,6 +54,7 @@ struct Options {
   std::optional<std::string> port;
   std::optional<std::string> users;
   std::optional<std::string> settings;
+  std::string ban_file;  // empty: beside the settings file
   // Flags that set a limit; applied over the settings file's Limits section.
   std::vector<std::function<void(ServerLimits&)>> limits;
   // Flags about the status page; applied over the file's Status section.
@@ -113,6 +115,9 @@ Options ParseOptions(int argc, char** argv) {
       options.users = std::to_string(number(0, kMaxUserCount));
     } else if (arg == "--settings") {
       options.settings = value;
+    } else if (arg == "--ban-file") {
+      if (value.empty()) BadArgument("--ban-file needs a file name");
+      options.ban_file = value;
     } else if (arg == "--bind") {
       error_code ec;
       asio::ip::make_address_v4(value, ec);
@@ -265,7 +270,14 @@ int main(int argc, char** argv) {
     {
       ServerWindow window(app, host);
       host.SetController(&window);
-      window.OnInitDialog(settings_path);
+      // A settings file that cannot be written (a read-only /etc under a
+      // service manager) only means that changes hold for this run: said once.
+      window.SetSettingsWriteFailed([&host](const std::string& path) {
+        host.Print("The settings file " + EscapeForLog(path) +
+                   " cannot be written: changes to the port and users hold until the "
+                   "program ends.");
+      });
+      window.OnInitDialog(settings_path, options.ban_file);
       // Flags and defaults hold for this run only: the file keeps its values.
       if (options.port) {
         host.SetSilently(kIdPort, *options.port);

@@ -73,7 +73,7 @@ class StatusSampler {
   std::chrono::nanoseconds last_process_cpu_{0};
   std::uint64_t last_messages_in_ = 0, last_deliveries_ = 0, last_writes_ = 0;
   // messages_in by connection id as of the previous sample; spare_ is the
-  // map that becomes it next (swapped, so steady state does not allocate).
+  // map that becomes it next (swapped, so the buckets are reused).
   std::unordered_map<std::uint64_t, std::uint64_t> last_player_messages_, spare_;
   // Expires with the sampler: a timer handler that outlives it checks it.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -1,0 +1,319 @@
+// The status figures: the metrics text, the state document and the sampler.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "app/log_text.hpp"
+#include "status_fixture.hpp"
+#include "ui/web/status_figures.hpp"
+
+namespace quorvane::web {
+namespace {
+
+using nlohmann::json;
+using test::FixtureFigures;
+
+// Every kind the wire table knows (0..31) has a line, zero or not, so the
+// series do not come and go.
+std::string KindLines() {
+  std::string lines;
+  for (int kind = 0; kind < 32; ++kind) {
+    const char* value = kind == 1 ? "40" : kind == 24 ? "3" : "0";
+    lines +=
+        "quorvane_messages_received_total{kind=\"" + std::to_string(kind) + "\"} " + value + "\n";
+  }
+  return lines;
+}
+
+TEST(MetricsText, ExactTextOfTheFixture) {
+  const std::string expected =
+      std::string(
+          R"(# HELP quorvane_running 1 while the server listens for players, 0 while stopped.
+# TYPE quorvane_running gauge
+quorvane_running 1
+# HELP quorvane_players Registered players.
+# TYPE quorvane_players gauge
+quorvane_players 2
+# HELP quorvane_capacity_players Player slots (0 while stopped).
+# TYPE quorvane_capacity_players gauge
+quorvane_capacity_players 16
+# HELP quorvane_connections Open connections by state.
+# TYPE quorvane_connections gauge
+quorvane_connections{state="registering"} 1
+quorvane_connections{state="registered"} 2
+quorvane_connections{state="draining"} 0
+# HELP quorvane_connections_accepted_total Connections accepted.
+# TYPE quorvane_connections_accepted_total counter
+quorvane_connections_accepted_total 5
+# HELP quorvane_connections_refused_banned_total Connections closed at once because their address is banned.
+# TYPE quorvane_connections_refused_banned_total counter
+quorvane_connections_refused_banned_total 1
+# HELP quorvane_registrations_total Registration exchanges by how they ended.
+# TYPE quorvane_registrations_total counter
+quorvane_registrations_total{result="registered"} 2
+quorvane_registrations_total{result="version_mismatch"} 0
+quorvane_registrations_total{result="failed"} 0
+quorvane_registrations_total{result="full"} 1
+# HELP quorvane_messages_received_total Framed messages received from players, by kind byte.
+# TYPE quorvane_messages_received_total counter
+)") + KindLines() +
+      R"(# HELP quorvane_deliveries_total Messages queued to a receiving player.
+# TYPE quorvane_deliveries_total counter
+quorvane_deliveries_total 120
+# HELP quorvane_sent_bytes_total Bytes the operating system took for sending.
+# TYPE quorvane_sent_bytes_total counter
+quorvane_sent_bytes_total 4096
+# HELP quorvane_writes_total Write calls that handed bytes to the operating system; its rate is writes per second.
+# TYPE quorvane_writes_total counter
+quorvane_writes_total 60
+# HELP quorvane_drops_total Connections that held a slot, by why they ended.
+# TYPE quorvane_drops_total counter
+quorvane_drops_total{reason="quit"} 1
+quorvane_drops_total{reason="closed"} 0
+quorvane_drops_total{reason="protocol_error"} 0
+quorvane_drops_total{reason="output_limit"} 0
+quorvane_drops_total{reason="lag"} 1
+quorvane_drops_total{reason="write_failed"} 0
+quorvane_drops_total{reason="kicked"} 0
+# HELP quorvane_send_budget_exceeded_total Times a player went over its send budget.
+# TYPE quorvane_send_budget_exceeded_total counter
+quorvane_send_budget_exceeded_total 2
+# HELP quorvane_pacing_interval_seconds Write pacing interval in force (0: writes are not paced).
+# TYPE quorvane_pacing_interval_seconds gauge
+quorvane_pacing_interval_seconds 0.00025
+# HELP quorvane_event_loop_busy_ratio Share of the last second the I/O thread spent on the CPU.
+# TYPE quorvane_event_loop_busy_ratio gauge
+quorvane_event_loop_busy_ratio 0.01
+# HELP process_cpu_seconds_total User and system CPU time of the process.
+# TYPE process_cpu_seconds_total counter
+process_cpu_seconds_total 1.25
+# HELP process_resident_memory_bytes Resident memory of the process.
+# TYPE process_resident_memory_bytes gauge
+process_resident_memory_bytes 12345678
+# HELP process_start_time_seconds Start time of the process since 1970-01-01 UTC.
+# TYPE process_start_time_seconds gauge
+process_start_time_seconds 1765599900
+)";
+  EXPECT_EQ(MetricsText(FixtureFigures()), expected);
+}
+
+TEST(MetricsText, NumbersInPrometheusSpelling) {
+  struct Case {
+    double busy;
+    const char* text;
+  } cases[] = {
+      {0.0, "0"},
+      {0.1, "0.1"},  // shortest text that reads back the same
+      {1e-7, "1e-07"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {std::numeric_limits<double>::infinity(), "+Inf"},
+      {-std::numeric_limits<double>::infinity(), "-Inf"},
+  };
+  for (const auto& c : cases) {
+    auto figures = FixtureFigures();
+    figures.busy_share = c.busy;
+    EXPECT_NE(
+        MetricsText(figures).find(std::string("\nquorvane_event_loop_busy_ratio ") + c.text + "\n"),
+        std::string::npos)
+        << c.text;
+  }
+}
+
+json State(const StatusFigures& figures, const std::vector<EventRow>& events = {},
+           std::uint64_t last_seq = 0) {
+  return json::parse(StateJson(figures.server, figures, events, "ab12", last_seq));
+}
+
+TEST(StateJson, ServerPlayersAndTraffic) {
+  const json doc = State(FixtureFigures());
+  const json& server = doc.at("server");
+  EXPECT_EQ(server.at("running"), true);
+  EXPECT_EQ(server.at("port"), 1500);
+  EXPECT_EQ(server.at("capacity"), 16);
+  EXPECT_EQ(server.at("players"), 2);
+  EXPECT_EQ(server.at("registering"), 1);
+  EXPECT_EQ(server.at("draining"), 0);
+  EXPECT_EQ(server.at("uptime_s"), 123.5);
+  EXPECT_EQ(server.at("started_at"), 1765599900);
+  EXPECT_EQ(server.at("cpu_share"), 0.02);
+  EXPECT_EQ(server.at("busy_share"), 0.01);
+  EXPECT_EQ(server.at("resident_bytes"), 12345678);
+  EXPECT_EQ(server.at("pacing_interval_us"), 250);
+  EXPECT_EQ(doc.at("token"), "ab12");
+  EXPECT_EQ(doc.at("range"), 350);
+
+  const json& players = doc.at("players");
+  ASSERT_EQ(players.size(), 2u);
+  const json& alice = players[0];
+  EXPECT_EQ(alice.at("slot"), 1);
+  EXPECT_EQ(alice.at("name"), "Alice");
+  EXPECT_EQ(alice.at("address"), "127.0.0.1");
+  EXPECT_EQ(alice.at("connected_since"), 1765600000);
+  EXPECT_EQ(alice.at("messages_per_s"), 12.5);
+  EXPECT_EQ(alice.at("bytes_waiting"), 12);
+  EXPECT_EQ(alice.at("lag_s"), 0.25);
+  EXPECT_EQ(alice.at("position"), json({{"x", 1.5}, {"y", -20.0}, {"z", 3.0}}));
+  // The second player has no rate yet and never sent a position.
+  EXPECT_EQ(players[1].at("address"), "10.0.2.5");
+  EXPECT_EQ(players[1].at("messages_per_s"), 0.0);
+  EXPECT_TRUE(players[1].at("position").is_null());
+
+  const json& traffic = doc.at("traffic");  // oldest first
+  ASSERT_EQ(traffic.size(), 2u);
+  EXPECT_EQ(traffic[0], json({{"t", 1765600022}, {"in", 40.0}, {"out", 120.0}}));
+  EXPECT_EQ(traffic[1].at("t"), 1765600023);
+}
+
+TEST(StateJson, ClientBytesBecomeUtf8Text) {
+  struct Case {
+    std::string cp1252, utf8;
+  } cases[] = {
+      {"<img src=x onerror=alert(1)>", "<img src=x onerror=alert(1)>"},
+      {"\"quoted\" \\ back", "\"quoted\" \\ back"},
+      {"a\x01\x1b[2J\r\n\x7f", "a\x01\x1b[2J\r\n\x7f"},  // control characters stay characters
+      {std::string("nul\0in", 6), std::string("nul\0in", 6)},
+      {"\x80\x9f\x8a", "\xE2\x82\xAC\xC5\xB8\xC5\xA0"},  // euro, Y diaeresis, S caron
+      {"\x81\x8d\x8f\x90\x9d", "\xC2\x81\xC2\x8D\xC2\x8F\xC2\x90\xC2\x9D"},  // undefined: C1
+      {"\xa0\xe4\xff", "\xC2\xA0\xC3\xA4\xC3\xBF"},
+  };
+  for (const auto& c : cases) {
+    auto figures = FixtureFigures();
+    figures.server.players[1].name = c.cp1252;
+    const std::vector<EventRow> events = {EventRow{1, 0, "10:00", c.cp1252 + " logged in"}};
+    const json doc = State(figures, events);
+    EXPECT_EQ(doc.at("players")[1].at("name").get<std::string>(), c.utf8) << c.cp1252;
+    EXPECT_EQ(doc.at("events")[0].at("text").get<std::string>(), c.utf8 + " logged in");
+  }
+  // Every byte 0x80..0xFF at once: one code point each, the table's.
+  std::string high;
+  for (int b = 0x80; b <= 0xFF; ++b) high.push_back(static_cast<char>(b));
+  auto figures = FixtureFigures();
+  figures.server.players[0].name = high;
+  const std::string name = State(figures).at("players")[0].at("name").get<std::string>();
+  EXPECT_EQ(name, Cp1252ToUtf8(high));
+  // U+00A0..U+00FF are the last 96 characters, two bytes each.
+  std::string latin1;
+  for (int b = 0xA0; b <= 0xFF; ++b) {
+    latin1.push_back(static_cast<char>(0xC0 | (b >> 6)));
+    latin1.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+  }
+  ASSERT_GE(name.size(), latin1.size());
+  EXPECT_EQ(name.substr(name.size() - latin1.size()), latin1);
+}
+
+TEST(StateJson, NonFiniteCoordinatesAreNull) {
+  auto figures = FixtureFigures();
+  PlayerInfo& p = figures.server.players[0];
+  p.x = std::numeric_limits<float>::quiet_NaN();
+  p.y = std::numeric_limits<float>::infinity();
+  p.z = -2.5f;
+  const json position = State(figures).at("players")[0].at("position");
+  EXPECT_TRUE(position.at("x").is_null());
+  EXPECT_TRUE(position.at("y").is_null());
+  EXPECT_EQ(position.at("z"), -2.5);
+}
+
+TEST(StateJson, EventsNewestFirstAndTheLastNumber) {
+  struct Case {
+    std::vector<std::uint64_t> rows;  // as the ring hands them: newest first
+    std::uint64_t last_seq;           // the ring's LastSeq() before the rows were taken
+    std::uint64_t expected;
+  } cases[] = {
+      {{12, 11, 10}, 12, 12},
+      {{}, 12, 12},        // nothing new: the number stays
+      {{13, 12}, 12, 13},  // a row came in between the two reads
+      {{}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<EventRow> events;
+    for (const auto seq : c.rows) {
+      events.push_back(EventRow{seq, 0, "13.12.2026 10:15:02", "row " + std::to_string(seq)});
+    }
+    const json doc = State(FixtureFigures(), events, c.last_seq);
+    ASSERT_EQ(doc.at("events").size(), c.rows.size());
+    for (std::size_t i = 0; i < c.rows.size(); ++i) {
+      EXPECT_EQ(doc.at("events")[i].at("seq"), c.rows[i]);
+      EXPECT_EQ(doc.at("events")[i].at("text"), "row " + std::to_string(c.rows[i]));
+      EXPECT_EQ(doc.at("events")[i].at("time"), "13.12.2026 10:15:02");
+    }
+    EXPECT_EQ(doc.at("last_event_seq"), c.expected);
+  }
+}
+
+// The sampler on a private io_context, with snapshots the test makes: two
+// samples, one period apart.
+TEST(StatusSampler, RatesFromTwoSamples) {
+  asio::io_context io;
+  int calls = 0;
+  auto take = [&] {
+    ServerSnapshot s;
+    s.running = true;
+    PlayerInfo old_player;
+    old_player.connection_id = 5;
+    PlayerInfo replaced;  // slot 2: connection 6 before, 8 after (a new player)
+    if (++calls == 1) {
+      old_player.messages_in = 1000;
+      replaced.connection_id = 6;
+      replaced.messages_in = 5000;
+    } else {
+      s.counters.messages_in_by_kind[1] = 30;
+      s.counters.messages_in_by_kind[2] = 10;
+      s.counters.deliveries = 80;
+      s.counters.writes = 20;
+      old_player.messages_in = 1020;
+      replaced.connection_id = 8;
+      replaced.messages_in = 10;
+      asio::post(io, [&] { io.stop(); });
+    }
+    s.players = {old_player, replaced};
+    return s;
+  };
+  StatusSampler sampler(io, take);
+  sampler.Start();
+  // The first sample has no rates and no traffic point.
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(sampler.Latest().traffic.empty());
+  EXPECT_EQ(sampler.Latest().player_rate.at(5), 0.0);
+  EXPECT_GT(sampler.Latest().started_at, 0);
+  io.run_for(std::chrono::seconds(10));
+  ASSERT_EQ(calls, 2);
+
+  const StatusFigures& f = sampler.Latest();
+  ASSERT_EQ(f.traffic.size(), 1u);
+  const TrafficPoint& point = f.traffic.back();
+  ASSERT_GT(point.messages_in_per_s, 0.0);
+  // The same period divides every rate: compare them to each other.
+  const double per_message = point.messages_in_per_s / 40;  // 1 / seconds
+  EXPECT_DOUBLE_EQ(point.deliveries_out_per_s, 80 * per_message);
+  EXPECT_DOUBLE_EQ(f.writes_per_s, 20 * per_message);
+  EXPECT_DOUBLE_EQ(f.player_rate.at(5), 20 * per_message);
+  EXPECT_DOUBLE_EQ(f.player_rate.at(8), 10 * per_message);  // fresh: not 10 - 5000
+  EXPECT_EQ(f.player_rate.count(6), 0u);                    // gone
+  EXPECT_GE(1 / per_message, 0.9);                          // the timer waits a whole period
+  EXPECT_GE(f.busy_share, 0.0);
+  EXPECT_LE(f.busy_share, 1.0);
+  EXPECT_GT(f.resident_bytes, 0.0);
+  EXPECT_GT(f.process_cpu_seconds, 0.0);
+  EXPECT_GT(f.uptime_s, 0.0);
+}
+
+TEST(StatusSampler, DestroyedWhileItsTimerWaits) {
+  asio::io_context io;
+  int calls = 0;
+  auto sampler = std::make_unique<StatusSampler>(io, [&] {
+    ++calls;
+    return ServerSnapshot{};
+  });
+  sampler->Start();
+  sampler.reset();
+  // The cancelled wait completes now: its handler must not touch the sampler.
+  io.run_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(calls, 1);
+}
+
+}  // namespace
+}  // namespace quorvane::web
