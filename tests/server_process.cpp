@@ -95,6 +95,12 @@ ServerProcess::ServerProcess(Options options) {
   if (options.pass_port) {
     args.insert(args.end(), {"--port", std::to_string(port_)});
   }
+  // Many programs run side by side: none opens a status page unless asked.
+  if (options.status_page) {
+    args.insert(args.end(), {"--status-address", "127.0.0.1", "--status-port", "0"});
+  } else {
+    args.emplace_back("--no-status");
+  }
   args.insert(args.end(), options.args.begin(), options.args.end());
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return;
@@ -158,6 +164,22 @@ ServerProcess::~ServerProcess() {
 
 std::string ServerProcess::Output() const {
   return ReadWholeFile(out_path_);
+}
+
+std::uint16_t ServerProcess::status_port() {
+  static const std::string kStart = "Status page on http://127.0.0.1:";
+  if (!WaitForOutput(kStart, 10s)) return 0;
+  const std::string output = Output();
+  const std::size_t at = output.find(kStart) + kStart.size();
+  const std::size_t end = output.find("/", at);
+  if (end == std::string::npos) return 0;
+  const std::string digits = output.substr(at, end - at);
+  if (digits.empty() || digits.size() > 5 ||
+      digits.find_first_not_of("0123456789") != std::string::npos) {
+    return 0;
+  }
+  const unsigned long port = std::stoul(digits);
+  return port <= 65535 ? static_cast<std::uint16_t>(port) : 0;
 }
 
 std::vector<std::string> ServerProcess::EventLines() const {

@@ -41,6 +41,9 @@ class ServerProcess {
     bool pass_port = true;
     // The settings file's text before the start (empty: no file).
     std::string settings_text{};
+    // The status page: off (--no-status) unless asked for; then it listens
+    // on 127.0.0.1 at a port the system chooses (see status_port()).
+    bool status_page = false;
   };
   // Starts the program and waits (at most 10 s) until it listens on its port.
   explicit ServerProcess(Options options);
@@ -58,6 +61,9 @@ class ServerProcess {
   const std::string& settings_path() const { return settings_path_; }
   // That folder.
   const std::string& dir() const { return dir_; }
+  // The port of the status page, from its start line "Status page on
+  // http://127.0.0.1:PORT/" (waits at most 10 s for it); 0 when it is missing.
+  std::uint16_t status_port();
   // The program's output so far.
   std::string Output() const;
   // The event texts of the output (what follows the time stamp), one per line.

@@ -165,6 +165,24 @@ TEST(Console, BansEndToEnd) {
       server.WaitForOutput("Connection from 127.0.0.7 refused: banned (added by hand).", 3s));
 }
 
+TEST(Console, StatusPageOnAPortTheSystemChooses) {
+  ServerProcess server({.status_page = true});
+  ASSERT_TRUE(server.up());
+  const std::uint16_t port = server.status_port();
+  ASSERT_NE(port, 0) << server.Output();
+  EXPECT_TRUE(server.WaitForOutput(
+      "  Status page on http://127.0.0.1:" + std::to_string(port) + "/\n", 1s));
+  Client http(port);
+  const std::string request = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nConnection: close\r\n\r\n";
+  http.Write(reinterpret_cast<const std::uint8_t*>(request.data()), request.size());
+  Bytes answer;
+  EXPECT_TRUE(http.WaitClosed(5s, &answer));
+  const std::string text(answer.begin(), answer.end());
+  EXPECT_TRUE(text.starts_with("HTTP/1.1 200 OK\r\n")) << text;
+  EXPECT_NE(text.find("quorvane_players "), std::string::npos) << text;
+}
+
 // As a service runs it: the settings file cannot be written (a read-only
 // /etc; here a path below a plain file, which fails for root too) and the
 // ban list lives elsewhere (--ban-file). The failed write is reported once,
@@ -284,6 +302,10 @@ TEST(HeadlessRunner, BadArgumentsGetOneLineAndExitCode2) {
   EXPECT_EQ(WEXITSTATUS(std::system(cmd.c_str())), 2);
   const std::string cmd2 = std::string(QUORVANE_SERVER_BINARY) + " --bogus 2>/dev/null";
   EXPECT_EQ(WEXITSTATUS(std::system(cmd2.c_str())), 2);
+  for (const char* flag : {" --status-port 65536", " --status-address localhost"}) {
+    const std::string cmd3 = std::string(QUORVANE_SERVER_BINARY) + flag + " 2>/dev/null";
+    EXPECT_EQ(WEXITSTATUS(std::system(cmd3.c_str())), 2) << flag;
+  }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "server_dialog.hpp"
 
 #include "app/settings.hpp"
+#include "app/status_settings.hpp"
 #include "resource.h"
+#include "ui/web/status_page.hpp"
 
 namespace quorvane::win32 {
 
@@ -12,6 +14,7 @@ static_assert(IDC_EVENTLOG == kIdEventLog && IDC_PORT == kIdPort && IDC_STARTSTO
 ServerDialog::ServerDialog(HINSTANCE instance, RelayApp& app)
     : instance_(instance),
       icon_(LoadIconA(instance, MAKEINTRESOURCEA(IDR_MAINFRAME))),
+      app_(app),
       controller_(app, host_) {}
 
 INT_PTR ServerDialog::Run() {
@@ -72,7 +75,11 @@ INT_PTR ServerDialog::OnInitDialog(HWND hwnd) {
   SendMessageA(hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon_));
   SendMessageA(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon_));
 
-  controller_.OnInitDialog(DefaultSettingsPath());
+  const std::string settings_path = DefaultSettingsPath();
+  controller_.OnInitDialog(settings_path);
+  // The status page starts after the event log exists, so its start line
+  // (or why it did not start) shows there.
+  web::EnableStatusPage(app_, ReadStatusSettings(settings_path));
   // TRUE: the dialog manager puts the focus on the first tab stop, Port.
   return TRUE;
 }

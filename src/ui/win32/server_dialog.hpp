@@ -37,6 +37,7 @@ class ServerDialog {
 
   HINSTANCE instance_;
   HICON icon_;
+  RelayApp& app_;
   // The host outlives the controller, which holds a reference to it.
   Win32DialogHost host_;
   ServerWindow controller_;

@@ -1,0 +1,461 @@
+// The status page's HTTP server against a live relay on loopback: what it
+// refuses (and that a refusal changes nothing), its headers, its deadlines,
+// its password, and kick and ban through the API.
+#include <gtest/gtest.h>
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <random>
+#include <set>
+
+#include "app/relay_app.hpp"
+#include "app/status_settings.hpp"
+#include "support.hpp"
+#include "ui/web/password.hpp"
+#include "ui/web/status_page.hpp"
+#include "ui/web/web_files.hpp"
+
+namespace quorvane::test {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using Clock = std::chrono::steady_clock;
+
+struct HttpResult {
+  int status = 0;  // 0: the connection closed (or timed out) without an answer
+  http::fields headers;
+  std::string body;
+  template <typename Name>
+  std::string Header(Name name) const {
+    const auto it = headers.find(name);
+    return it == headers.end() ? std::string() : std::string(it->value());
+  }
+};
+
+// Sends raw bytes to 127.0.0.1:port and reads one response (bounded).
+HttpResult Exchange(std::uint16_t port, const std::string& raw,
+                    std::chrono::milliseconds timeout = 10s) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address_v4("127.0.0.1"), port});
+  HttpResult result;
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(16 * 1024 * 1024);
+  parser.skip(raw.starts_with("HEAD "));  // a HEAD answer has a length but no body
+  asio::async_write(socket, asio::buffer(raw), [&](const error_code& ec, std::size_t) {
+    // A server that closes early may reset the write; the read still tells.
+    (void)ec;
+  });
+  bool done = false;
+  http::async_read(socket, buffer, parser, [&](const error_code& ec, std::size_t) {
+    done = true;
+    if (ec) return;
+    result.status = static_cast<int>(parser.get().result_int());
+    for (const auto& field : parser.get())
+      result.headers.insert(field.name_string(), field.value());
+    result.body = parser.get().body();
+  });
+  io.run_for(timeout);
+  if (!done) ADD_FAILURE() << "no answer within the time";
+  return result;
+}
+
+struct Page {
+  std::string host;   // Host header value
+  std::string token;  // what POSTs carry
+};
+
+std::string Request(const std::string& method, const std::string& target, const std::string& host,
+                    const std::string& headers = "", const std::string& body = "") {
+  std::string text = method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" + headers;
+  if (!body.empty() || method == "POST") {
+    text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  return text + "Connection: close\r\n\r\n" + body;
+}
+
+// A relay on 127.0.0.1 with bans and a status page, as the console runs it.
+class StatusPageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = ::testing::TempDir() + "quorvane_status_" + std::to_string(std::random_device()()) +
+           "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::filesystem::create_directories(dir_);
+    ServerLimits limits = TestServer::DefaultLimits();
+    limits.bind_address = "127.0.0.1";
+    app_ = std::make_unique<RelayApp>(limits);
+    relay_port_ = OnIo([this] {
+      app_->server().SetWindow(&report_);
+      CServer started(app_->io(), 0, 4, &report_, app_->limits());
+      app_->server().CopyFrom(started);
+      app_->server().SetUserCount(4);
+      app_->server().StartAccepting();
+      app_->EnableBans(dir_ + "/bans.txt");
+      return app_->server().LocalPort();
+    });
+  }
+  void TearDown() override {
+    app_->Shutdown();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  // Starts a status page; the test's config on top of short deadlines.
+  bool StartPage(web::StatusServerConfig config) {
+    config.port = 0;
+    return OnIo([this, config] {
+      auto page = std::make_unique<web::StatusPage>(*app_, config);
+      if (!page->Start()) return false;
+      page_ = page.get();
+      app_->AddService(std::move(page));
+      return true;
+    });
+  }
+  static web::StatusServerConfig ShortDeadlines() {
+    web::StatusServerConfig config;
+    config.head_timeout = 300ms;
+    config.idle_timeout = 300ms;
+    config.auth_delay = 200ms;
+    return config;
+  }
+  std::uint16_t status_port() {
+    return OnIo([this] { return page_->server().port(); });
+  }
+  std::string host() { return "127.0.0.1:" + std::to_string(status_port()); }
+
+  template <typename F>
+  auto OnIo(F fn) -> decltype(fn()) {
+    std::packaged_task<decltype(fn())()> task(std::move(fn));
+    auto result = task.get_future();
+    app_->Post([&task] { task(); });
+    return result.get();
+  }
+
+  std::string Token() {
+    const HttpResult state = Exchange(status_port(), Request("GET", "/api/state", host()));
+    const auto json = nlohmann::json::parse(state.body, nullptr, false);
+    return json.is_object() && json.contains("token") ? json["token"].get<std::string>() : "";
+  }
+
+  // A message from a to b still arrives: the relay is unchanged.
+  void ExpectRelaying(Client& a, Client& b) {
+    a.Write(Message(1, 0, 22));
+    EXPECT_EQ(b.Read(22), Message(1, 0, 22));
+  }
+
+  std::string dir_;
+  CollectingReport report_;
+  std::unique_ptr<RelayApp> app_;
+  std::uint16_t relay_port_ = 0;
+  web::StatusPage* page_ = nullptr;  // owned by app_ until its shutdown
+};
+
+TEST_F(StatusPageTest, BadRequestsGetTheirRefusalAndChangeNothing) {
+  ASSERT_TRUE(StartPage(ShortDeadlines()));
+  Client alice(relay_port_);
+  ASSERT_EQ(alice.Register("Alice"), 1);
+  Client bob(relay_port_);
+  ASSERT_EQ(bob.Register("Bob"), 2);
+  ASSERT_EQ(alice.Read(22).size(), 22u);  // Bob's connect notice
+
+  const std::string h = host();
+  const std::string token = Token();
+  ASSERT_EQ(token.size(), 64u);
+  const std::string good = "X-Quorvane-Token: " + token + "\r\nContent-Type: application/json\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    std::set<int> statuses;  // 0: closed without an answer
+  };
+  const Case cases[] = {
+      {"unknown path", Request("GET", "/nope", h), {404}},
+      {"wrong method on the state", Request("DELETE", "/api/state", h), {405}},
+      {"wrong method on a file", Request("PUT", "/", h, "", "x"), {405}},
+      {"GET on an operation", Request("GET", "/api/kick", h), {405}},
+      {"head over 8 KiB",
+       Request("GET", "/", h, "X-Big: " + std::string(9000, 'a') + "\r\n"),
+       {431, 0}},
+      {"body over 4 KiB", Request("POST", "/api/kick", h, good, std::string(5000, ' ')), {413}},
+      {"malformed request line", "GARBAGE\r\n\r\n", {400}},
+      {"events_after not a number", Request("GET", "/api/state?events_after=x", h), {400}},
+      {"other Host",
+       Request("GET", "/api/state", "evil.example:" + std::to_string(status_port())),
+       {421}},
+      {"other Host on a kick",
+       Request("POST", "/api/kick", "evil.example", good, R"({"slot": 2})"),
+       {421}},
+      {"no token",
+       Request("POST", "/api/kick", h, "Content-Type: application/json\r\n", R"({"slot": 2})"),
+       {403}},
+      {"wrong token",
+       Request(
+           "POST", "/api/kick", h,
+           "X-Quorvane-Token: " + std::string(64, '0') + "\r\nContent-Type: application/json\r\n",
+           R"({"slot": 2})"),
+       {403}},
+      {"other Origin",
+       Request("POST", "/api/kick", h, good + "Origin: http://evil.example\r\n", R"({"slot": 2})"),
+       {403}},
+      {"cross-site fetch",
+       Request("POST", "/api/kick", h, good + "Sec-Fetch-Site: cross-site\r\n", R"({"slot": 2})"),
+       {403}},
+      {"wrong content type",
+       Request("POST", "/api/kick", h,
+               "X-Quorvane-Token: " + token + "\r\nContent-Type: text/plain\r\n", R"({"slot": 2})"),
+       {415}},
+      {"malformed JSON", Request("POST", "/api/kick", h, good, R"({"slot": 2)"), {400}},
+      {"not an object", Request("POST", "/api/kick", h, good, "[2]"), {400}},
+      {"slot not a number", Request("POST", "/api/kick", h, good, R"({"slot": "2"})"), {400}},
+      {"slot a fraction", Request("POST", "/api/ban", h, good, R"({"slot": 2.5})"), {400}},
+      {"minutes zero", Request("POST", "/api/ban", h, good, R"({"slot": 2, "minutes": 0})"), {400}},
+      {"minutes a text",
+       Request("POST", "/api/ban", h, good, R"({"slot": 2, "minutes": "5"})"),
+       {400}},
+      {"reason too long",
+       Request("POST", "/api/ban", h, good,
+               R"({"slot": 2, "reason": ")" + std::string(201, 'r') + R"("})"),
+       {400}},
+      {"reason with a line break",
+       Request("POST", "/api/ban", h, good, R"({"slot": 2, "reason": "a\nb"})"),
+       {400}},
+      {"kick of an empty slot", Request("POST", "/api/kick", h, good, R"({"slot": 3})"), {404}},
+      {"ban of an empty slot", Request("POST", "/api/ban", h, good, R"({"slot": 9})"), {404}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const HttpResult result = Exchange(status_port(), c.request);
+    EXPECT_TRUE(c.statuses.contains(result.status)) << result.status << " " << result.body;
+    if (result.status != 0) {
+      EXPECT_NE(result.body.find("\"error\""), std::string::npos) << result.body;
+      EXPECT_NE(result.Header("Content-Security-Policy"), "");
+    }
+    if (result.status == 405) {
+      EXPECT_NE(result.Header(http::field::allow), "");
+    }
+    ExpectRelaying(alice, bob);
+  }
+  EXPECT_TRUE(OnIo([this] { return app_->BanLines().empty(); }));
+  EXPECT_TRUE(report_.WaitForPart("Status page: refused a request from 127.0.0.1 (403)"));
+}
+
+TEST_F(StatusPageTest, EveryResponseCarriesTheSecurityHeaders) {
+  ASSERT_TRUE(StartPage(ShortDeadlines()));
+  const std::string policy =
+      "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+      "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+  std::vector<std::string> paths = {"/", "/app.js", "/api/state", "/metrics"};
+  for (const auto& file : web::EmbeddedFiles()) paths.emplace_back(file.path);
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    const HttpResult result = Exchange(status_port(), Request("GET", path, host()));
+    ASSERT_NE(result.status, 0);
+    EXPECT_EQ(result.Header("Content-Security-Policy"), policy);
+    EXPECT_EQ(result.Header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(result.Header("Referrer-Policy"), "no-referrer");
+    if (path.starts_with("/api") || path == "/metrics") {
+      EXPECT_EQ(result.status, 200);
+      EXPECT_EQ(result.Header(http::field::cache_control), "no-store");
+    }
+  }
+  // Every compiled-in file is served with its type, and HEAD sends its length only.
+  for (const auto& file : web::EmbeddedFiles()) {
+    SCOPED_TRACE(file.path);
+    const HttpResult get = Exchange(status_port(), Request("GET", file.path, host()));
+    EXPECT_EQ(get.status, 200);
+    EXPECT_EQ(get.body, file.bytes);
+    EXPECT_EQ(get.Header(http::field::content_type), web::ContentTypeFor(file.path));
+  }
+  const HttpResult index = Exchange(status_port(), Request("GET", "/", host()));
+  EXPECT_EQ(index.body, web::FindEmbeddedFile("/index.html")->bytes);
+  EXPECT_EQ(index.Header(http::field::content_type), "text/html; charset=utf-8");
+  const HttpResult head = Exchange(status_port(), Request("HEAD", "/", host()));
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header(http::field::content_length), std::to_string(index.body.size()));
+}
+
+TEST_F(StatusPageTest, SlowAndIdleClientsAreCutOffWhileTheRelayGoesOn) {
+  ASSERT_TRUE(StartPage(ShortDeadlines()));
+  Client alice(relay_port_);
+  ASSERT_EQ(alice.Register("Alice"), 1);
+  Client bob(relay_port_);
+  ASSERT_EQ(bob.Register("Bob"), 2);
+  ASSERT_EQ(alice.Read(22).size(), 22u);
+
+  // Half a request line, then nothing.
+  Client slow(status_port());
+  const auto start = Clock::now();
+  slow.Write(reinterpret_cast<const std::uint8_t*>("GET / HT"), 8);
+  ExpectRelaying(alice, bob);
+  EXPECT_TRUE(slow.WaitClosed(5s));
+  EXPECT_GE(Clock::now() - start, 300ms);
+
+  // A whole request on a kept-alive connection, then silence.
+  Client idle(status_port());
+  const std::string request = "GET /metrics HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
+  idle.Write(reinterpret_cast<const std::uint8_t*>(request.data()), request.size());
+  EXPECT_FALSE(idle.ReadSome(4096).empty());
+  EXPECT_TRUE(idle.WaitClosed(5s));
+  ExpectRelaying(alice, bob);
+  EXPECT_EQ(OnIo([this] { return page_->server().ConnectionCount(); }), 0u);
+}
+
+TEST_F(StatusPageTest, ConnectionsBeyondTheCeilingAreClosedAtOnce) {
+  web::StatusServerConfig config = ShortDeadlines();
+  config.head_timeout = 10s;
+  ASSERT_TRUE(StartPage(config));
+  std::vector<std::unique_ptr<Client>> held;
+  for (std::size_t i = 0; i < config.max_connections; ++i) {
+    held.push_back(std::make_unique<Client>(status_port()));
+  }
+  for (int tries = 0; tries < 200; ++tries) {
+    if (OnIo([this] { return page_->server().ConnectionCount(); }) == config.max_connections) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(OnIo([this] { return page_->server().ConnectionCount(); }), config.max_connections);
+  Client extra(status_port());
+  EXPECT_TRUE(extra.WaitClosed(3s));
+  EXPECT_TRUE(report_.WaitForPart("connections are open; a new one was closed"));
+  held.clear();
+  for (int tries = 0; tries < 200; ++tries) {
+    if (OnIo([this] { return page_->server().ConnectionCount(); }) == 0) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(Exchange(status_port(), Request("GET", "/metrics", host())).status, 200);
+}
+
+TEST_F(StatusPageTest, KickAndBanThroughTheApi) {
+  ASSERT_TRUE(StartPage(ShortDeadlines()));
+  Client alice(relay_port_);
+  ASSERT_EQ(alice.Register("Alice"), 1);
+  Client bob(relay_port_);
+  ASSERT_EQ(bob.Register("Bob"), 2);
+  Client carol(relay_port_, 0, "127.0.0.3");  // an address of its own, to be banned
+  ASSERT_EQ(carol.Register("Carol"), 3);
+
+  const std::string token = Token();
+  const std::string headers =
+      "X-Quorvane-Token: " + token +
+      "\r\nContent-Type: application/json; charset=utf-8\r\nOrigin: http://" + host() +
+      "\r\nSec-Fetch-Site: same-origin\r\n";
+  const HttpResult kick =
+      Exchange(status_port(), Request("POST", "/api/kick", host(), headers, R"({"slot": 2})"));
+  EXPECT_EQ(kick.status, 200) << kick.body;
+  EXPECT_EQ(nlohmann::json::parse(kick.body, nullptr, false),
+            (nlohmann::json{{"ok", true}, {"message", "Kicked Bob (User: 2)."}}));
+  EXPECT_TRUE(bob.WaitClosed(3s));
+  EXPECT_TRUE(report_.WaitFor("Bob (User: 2) kicked."));
+
+  const HttpResult ban =
+      Exchange(status_port(), Request("POST", "/api/ban", host(), headers,
+                                      R"({"slot": 3, "minutes": 30, "reason": "spamming"})"));
+  EXPECT_EQ(ban.status, 200) << ban.body;
+  EXPECT_NE(ban.body.find("Banned Carol (User: 3, 127.0.0.3) for 30 minutes: spamming."),
+            std::string::npos)
+      << ban.body;
+  EXPECT_TRUE(carol.WaitClosed(3s));
+  EXPECT_TRUE(report_.WaitForPart("Banned Carol"));
+  const auto bans = OnIo([this] { return app_->BanLines(); });
+  ASSERT_EQ(bans.size(), 1u);
+  EXPECT_NE(bans[0].find("spamming"), std::string::npos);
+  EXPECT_TRUE(OnIo([this] { return app_->server().GetTable()->IsRegistered(1); }));
+}
+
+TEST_F(StatusPageTest, PasswordIsAskedForAndWrongOnesWaitLongerEachTime) {
+  web::StatusServerConfig config = ShortDeadlines();
+  config.password_hash = web::HashPassword("open sesame", 1000);  // quick to check
+  ASSERT_TRUE(StartPage(config));
+  const auto basic = [](const std::string& user_password) {
+    // base64 of a few fixed inputs is enough here.
+    static const std::map<std::string, std::string> kEncoded = {
+        {"op:wrong", "b3A6d3Jvbmc="}, {"op:open sesame", "b3A6b3BlbiBzZXNhbWU="}};
+    return "Authorization: Basic " + kEncoded.at(user_password) + "\r\n";
+  };
+  const std::uint32_t loopback = 0x7F000001;
+
+  const HttpResult none = Exchange(status_port(), Request("GET", "/api/state", host()));
+  EXPECT_EQ(none.status, 401);
+  EXPECT_EQ(none.Header(http::field::www_authenticate), "Basic realm=\"quorvane\"");
+  EXPECT_EQ(none.body.find("token"), std::string::npos);
+
+  std::chrono::steady_clock::duration waited[2];
+  for (int i = 0; i < 2; ++i) {
+    const auto start = Clock::now();
+    const HttpResult wrong =
+        Exchange(status_port(), Request("GET", "/api/state", host(), basic("op:wrong")));
+    waited[i] = Clock::now() - start;
+    EXPECT_EQ(wrong.status, 401);
+    EXPECT_EQ(OnIo([&] { return page_->server().FailureCount(loopback); }), i + 1);
+  }
+  EXPECT_GE(waited[0], 200ms);
+  EXPECT_GE(waited[1], 400ms);
+  EXPECT_EQ(OnIo([&] { return page_->server().NextFailureDelay(loopback); }), 800ms);
+
+  const HttpResult right =
+      Exchange(status_port(), Request("GET", "/api/state", host(), basic("op:open sesame")));
+  EXPECT_EQ(right.status, 200);
+  EXPECT_EQ(OnIo([&] { return page_->server().FailureCount(loopback); }), 0);
+  EXPECT_TRUE(report_.WaitForPart("Status page: wrong password from 127.0.0.1"));
+  for (const auto& event : report_.Events()) {
+    EXPECT_EQ(event.find("sesame"), std::string::npos) << event;
+    EXPECT_EQ(event.find("b3A6"), std::string::npos) << event;
+  }
+}
+
+TEST_F(StatusPageTest, RefusesToStartWhereItCannot) {
+  // Reachable from other computers without a password.
+  web::StatusServerConfig open = ShortDeadlines();
+  open.address = "0.0.0.0";
+  EXPECT_FALSE(StartPage(open));
+  EXPECT_TRUE(report_.WaitForPart("Status page not started: it would listen on 0.0.0.0"));
+  EXPECT_TRUE(report_.WaitForPart("--hash-password"));
+  // A port in use: one line, the relay keeps running.
+  asio::io_context io;
+  asio::ip::tcp::acceptor taken(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  const std::uint16_t port = taken.local_endpoint().port();
+  const bool started = OnIo([this, port] {
+    web::StatusServerConfig config;
+    config.port = port;
+    web::StatusPage page(*app_, config);
+    return page.Start();
+  });
+  EXPECT_FALSE(started);
+  EXPECT_TRUE(report_.WaitForPart("Status page not started: cannot listen on 127.0.0.1:"));
+  Client alice(relay_port_);
+  EXPECT_EQ(alice.Register("Alice"), 1);
+}
+
+TEST(StatusSettings, SectionKeysOverrideDefaultsWhenValid) {
+  const std::string path = ::testing::TempDir() + "quorvane_status_settings.ini";
+  struct Case {
+    const char* text;
+    StatusSettings expected;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"[Status]\nENABLED=0\nADDRESS=0.0.0.0\nPORT=0\nPASSWORD_HASH=abc\n",
+       {false, "0.0.0.0", 0, "abc"}},
+      {"[Status]\nENABLED=yes\nADDRESS=example.org\nPORT=70000\n", {}},
+      {"[Limits]\nPORT=5\n[status]\nport = 2000\n", {true, "127.0.0.1", 2000, ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.text;
+    const StatusSettings got = ReadStatusSettings(path);
+    EXPECT_EQ(got.enabled, c.expected.enabled);
+    EXPECT_EQ(got.address, c.expected.address);
+    EXPECT_EQ(got.port, c.expected.port);
+    EXPECT_EQ(got.password_hash, c.expected.password_hash);
+  }
+  std::filesystem::remove(path);
+}
+
+}  // namespace
+}  // namespace quorvane::test
