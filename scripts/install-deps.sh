@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a build needs, only those that are missing.
-# Usage: scripts/install-deps.sh [core] [windows] [bench] [fuzz]
+# Usage: scripts/install-deps.sh [core] [windows] [bench] [fuzz] [web]
 set -euo pipefail
 
 declare -A PKG_GROUPS=(
@@ -8,6 +8,7 @@ declare -A PKG_GROUPS=(
   [windows]="g++-mingw-w64-x86-64 wine wine64 xvfb xdotool imagemagick x11-utils"
   [bench]="redis-server linux-perf"
   [fuzz]="clang libclang-rt-14-dev"
+  [web]="chromium chromium-driver python3-selenium"
 )
 
 wanted=()

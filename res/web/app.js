@@ -294,8 +294,8 @@
       if (minutesText === '') {
         body.minutes = null;
       } else {
-        const minutes = Number(minutesText);
-        if (!Number.isInteger(minutes) || minutes < 1) {
+        const minutes = /^[0-9]{1,9}$/.test(minutesText) ? Number(minutesText) : NaN;
+        if (!(minutes >= 1)) {
           setText($('dialog-error'), 'Minutes: a whole number from 1 up, or empty for a ban until lifted.');
           return;
         }
@@ -618,7 +618,7 @@
         { label: 'deliveries out /s', stroke: '#3ecf8e', width: 1.5, value: (u, v) => v == null ? '–' : v.toFixed(0) },
       ],
       axes: [{ ...axis }, { ...axis, size: 54 }],
-      legend: { live: true },
+      legend: { live: false },
     }, [[], [], []], box);
   }
 
