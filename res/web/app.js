@@ -527,6 +527,11 @@
           li.dataset.y = String(p.position.y);
           li.dataset.z = String(p.position.z);
         }
+        if (placed(p)) {
+          const [sx, sy] = toScreen(...coords(p));  // CSS pixels from the canvas's top left
+          li.dataset.sx = sx.toFixed(1);
+          li.dataset.sy = sy.toFixed(1);
+        }
         if (p.slot === model.selected) li.dataset.selected = '1';
         return li;
       }));

@@ -33,6 +33,7 @@ import urllib.request
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
@@ -273,7 +274,7 @@ class StatusPageTest(unittest.TestCase):
                         d.find_element(By.ID, "unplaced").text)
         self.assertEqual(self.mirrored(slot)[0], "0")
 
-        self.row(slot).click()  # select: its coordinates show below the map
+        self.row(slot).click()  # select from the table: its coordinates show below the map
         for x, y, z in [(125.5, -40.25, 7.0), (-300.0, 812.75, -2.5)]:
             client.move(x, y, z)
             self.wait_until(lambda d: self.mirrored(slot) == ("1", x, y, z),
@@ -281,6 +282,21 @@ class StatusPageTest(unittest.TestCase):
             self.wait_until(lambda d: d.find_element(By.ID, "selected-coords").text ==
                             f"x {x:.2f}  y {y:.2f}  z {z:.2f}")
         self.assertNotIn(f"(slot {slot})", self.driver.find_element(By.ID, "unplaced").text)
+
+        # Select on the map: a click on empty ground clears, a click on the dot selects.
+        # After "Fit everyone" no dot lies within 60 px of the edge.
+        canvas = self.driver.find_element(By.ID, "map")
+        size = canvas.size
+        self.driver.find_element(By.ID, "fit").click()
+        ActionChains(self.driver).move_to_element_with_offset(
+            canvas, 20 - size["width"] / 2, 20 - size["height"] / 2).click().perform()
+        self.wait_until(lambda d: d.find_element(By.ID, "selected-coords").text == "")
+        dot = self.driver.find_element(By.CSS_SELECTOR, f'#map-model li[data-slot="{slot}"]')
+        ActionChains(self.driver).move_to_element_with_offset(
+            canvas, float(dot.get_attribute("data-sx")) - size["width"] / 2,
+            float(dot.get_attribute("data-sy")) - size["height"] / 2).click().perform()
+        self.wait_until(lambda d: d.find_element(By.ID, "selected-coords").text == "x -300.00  y 812.75  z -2.50")
+        self.assertIn(f"Walker (slot {slot})", self.driver.find_element(By.ID, "selection").text)
 
         # A position that is not a number is listed, not drawn.
         client.move(float("nan"), 1.0, 2.0)
