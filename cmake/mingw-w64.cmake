@@ -26,7 +26,8 @@ set(CMAKE_C_FLAGS_INIT "-D_WIN32_WINNT=0x0A00")
 set(CMAKE_CXX_FLAGS_INIT "-D_WIN32_WINNT=0x0A00")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
-# Boost comes from Debian's libboost-dev in /usr/include. Putting
+# Boost comes from Debian's libboost-dev in /usr/include (and nlohmann-json
+# from nlohmann-json3-dev, likewise). Putting
 # /usr/include itself on mingw's include path would mix glibc headers into
 # the Windows build, so the build directory gets a folder holding nothing but
 # a link to boost/. The top CMakeLists.txt takes it from
@@ -43,6 +44,17 @@ if(NOT _in_try_compile AND CMAKE_BINARY_DIR)
     file(CREATE_LINK /usr/include/boost ${_boost_dir}/boost SYMBOLIC)
   endif()
   set(QUORVANE_BOOST_INCLUDE ${_boost_dir} CACHE PATH "Directory that holds boost/asio.hpp")
+
+  # nlohmann-json (Debian's nlohmann-json3-dev) the same way.
+  set(_json_dir ${CMAKE_BINARY_DIR}/json-only)
+  if(NOT EXISTS /usr/include/nlohmann/json.hpp)
+    message(FATAL_ERROR "nlohmann/json.hpp not found in /usr/include (Debian package nlohmann-json3-dev)")
+  endif()
+  file(MAKE_DIRECTORY ${_json_dir})
+  if(NOT EXISTS ${_json_dir}/nlohmann)
+    file(CREATE_LINK /usr/include/nlohmann ${_json_dir}/nlohmann SYMBOLIC)
+  endif()
+  set(QUORVANE_JSON_INCLUDE ${_json_dir} CACHE PATH "Directory that holds nlohmann/json.hpp")
 
   # ctest (and gtest_discover_tests) run Windows executables through Wine,
   # with a Wine prefix private to this build directory.

@@ -12,6 +12,14 @@ constexpr std::uint16_t kHigh[32] = {
     0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
 
+// The Unicode code point of a Windows-1252 byte (an undefined byte: the C1
+// control character of the same value).
+std::uint32_t CodePoint(unsigned char byte) {
+  if (byte < 0x80 || byte >= 0xA0) return byte;  // ASCII and the Latin-1 range map to themselves
+  const std::uint16_t cp = kHigh[byte - 0x80];
+  return cp == 0 ? byte : cp;
+}
+
 void AppendUtf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -39,23 +47,22 @@ std::string EscapeForLog(std::string_view cp1252) {
   out.reserve(cp1252.size());
   for (const char c : cp1252) {
     const auto byte = static_cast<unsigned char>(c);
+    const std::uint32_t cp = CodePoint(byte);
     if (byte == '\\') {
       out += "\\\\";
-    } else if (byte < 0x20 || byte == 0x7F) {
-      AppendHex(out, byte);
-    } else if (byte < 0x80) {
-      out.push_back(c);
-    } else if (byte < 0xA0) {
-      const std::uint16_t cp = kHigh[byte - 0x80];
-      if (cp == 0) {
-        AppendHex(out, byte);
-      } else {
-        AppendUtf8(out, cp);
-      }
+    } else if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) {
+      AppendHex(out, byte);  // C0, DEL, and the bytes 1252 leaves undefined
     } else {
-      AppendUtf8(out, byte);  // Latin-1 range maps to itself
+      AppendUtf8(out, cp);
     }
   }
+  return out;
+}
+
+std::string Cp1252ToUtf8(std::string_view cp1252) {
+  std::string out;
+  out.reserve(cp1252.size());
+  for (const char c : cp1252) AppendUtf8(out, CodePoint(static_cast<unsigned char>(c)));
   return out;
 }
 

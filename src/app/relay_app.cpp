@@ -113,6 +113,32 @@ std::vector<std::string> RelayApp::BanLines() const {
   return lines;
 }
 
+void RelayApp::AddService(std::unique_ptr<AppService> service) {
+  services_.push_back(std::move(service));
+}
+
+void RelayApp::StopServices(std::function<void()> done) {
+  if (services_.empty()) {
+    done();
+    return;
+  }
+  // The services leave the list first: a service that ends at once must not
+  // be destroyed while the loop below still visits the list.
+  auto stopping = std::make_shared<std::vector<std::unique_ptr<AppService>>>(std::move(services_));
+  services_.clear();
+  auto left = std::make_shared<std::size_t>(stopping->size());
+  for (auto& service : *stopping) {
+    service->Stop([this, stopping, left, done] {
+      if (--*left > 0) return;
+      // Destroyed outside the callback of the last one to end.
+      asio::post(io_, [stopping, done] {
+        stopping->clear();
+        done();
+      });
+    });
+  }
+}
+
 void RelayApp::Shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
@@ -120,7 +146,9 @@ void RelayApp::Shutdown() {
   // here is bounded in any case so the program always ends.
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
-  Post([this, done] { g_server.Shutdown([done] { done->set_value(); }); });
+  Post([this, done] {
+    StopServices([this, done] { g_server.Shutdown([done] { done->set_value(); }); });
+  });
   finished.wait_for(limits_.shutdown_grace + std::chrono::seconds(2));
   work_.reset();
   io_.stop();

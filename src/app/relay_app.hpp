@@ -14,6 +14,7 @@
 
 #include "platform/asio.hpp"
 
+#include "app/app_service.hpp"
 #include "app/ban_store.hpp"
 #include "app/event_ring.hpp"
 #include "server/server.hpp"
@@ -62,10 +63,17 @@ class RelayApp {
   std::vector<std::string> BanLines() const;
   static constexpr std::chrono::seconds kBanCheckPeriod{2};
 
+  // One event-log line through g_server's window (none without a window).
+  // I/O thread only.
+  void Report(std::string line);
+  // Keeps a service that runs beside the relay; Shutdown stops it (and waits
+  // for it) before the relay's own shutdown. I/O thread only.
+  void AddService(std::unique_ptr<AppService> service);
+
  private:
   void ArmBanCheck();
-  // One event-log line through g_server's window (none without a window).
-  void Report(std::string line);
+  // Stops every service, then runs done. I/O thread.
+  void StopServices(std::function<void()> done);
 
   asio::io_context io_{1};
   asio::executor_work_guard<asio::io_context::executor_type> work_;
@@ -74,6 +82,7 @@ class RelayApp {
   CServer g_server;
   std::unique_ptr<BanStore> bans_;  // I/O thread; null until EnableBans
   std::unique_ptr<Timer> ban_timer_;
+  std::vector<std::unique_ptr<AppService>> services_;  // I/O thread
   std::thread thread_;
   bool shut_down_ = false;
 };

@@ -40,6 +40,8 @@ constexpr bool IsPositionKind(std::uint8_t kind) {
 constexpr bool IsRangeLimitedKind(std::uint8_t kind) {
   return kind == 3 || kind == 5 || kind == 12;
 }
+// Distance within which the range-limited kinds reach other players.
+inline constexpr double kRangeLimit = 350.0;
 
 enum class UnitType {
   kQuit,        // '/' 'q': the sender asks to leave
@@ -80,7 +82,6 @@ std::array<std::uint8_t, 2> MakeDepartureNotice(int slot);
 
 // Shutdown notice sent to every registered client at program end.
 inline constexpr std::array<std::uint8_t, 4> kShutdownNotice = {47, 113, 117, 105};  // "/qui"
-
 
 // The per-session accumulation buffer: received bytes are appended behind
 // the waiting ones; units are examined at the front once at least four

@@ -7,10 +7,6 @@
 
 namespace quorvane {
 
-namespace {
-constexpr double kRangeLimit = 350.0;
-}  // namespace
-
 Router::Router(CoreState& core, ConnectionSet& conns, OutboundWriter& writer)
     : core_(core), conns_(conns), writer_(writer) {}
 
@@ -54,7 +50,7 @@ int Router::SendToOthers(const std::uint8_t* data, int length, int sender) {
     if (!table->IsRegistered(i)) continue;
     if (i == sender) continue;
     // NaN is not greater than the limit, so it passes.
-    if (range_limited && table->Distance(sender, i) > kRangeLimit) continue;
+    if (range_limited && table->Distance(sender, i) > wire::kRangeLimit) continue;
     Deliver(i, *table->GetSlot(i), data, static_cast<std::size_t>(length));
   }
   return 0;

@@ -18,10 +18,13 @@
 #include "app/relay_app.hpp"
 #include "app/server_window.hpp"
 #include "app/settings.hpp"
+#include "app/status_settings.hpp"
 #include "platform/date_text.hpp"
 #include "platform/signals.hpp"
 #include "protocol/wire.hpp"
 #include "ui/console/console_host.hpp"
+#include "ui/web/password.hpp"
+#include "ui/web/status_page.hpp"
 
 namespace {
 
@@ -32,9 +35,14 @@ constexpr const char* kUsage =
     "                       [--bind ADDRESS] [--output-limit BYTES]\n"
     "                       [--register-timeout SECONDS] [--max-registering N]\n"
     "                       [--max-lag SECONDS] [--max-message-rate N]\n"
-    "                       [--flush-interval MICROSECONDS] [--version] [--help]\n"
+    "                       [--flush-interval MICROSECONDS]\n"
+    "                       [--status-address ADDRESS] [--status-port N] [--no-status]\n"
+    "                       [--hash-password] [--version] [--help]\n"
     "Starts a relay server at once and prints its event log. Port and users come\n"
-    "from the flags, else from the settings file, else 1500 and 16.\n";
+    "from the flags, else from the settings file, else 1500 and 16. The status page\n"
+    "listens on http://127.0.0.1:1501/ unless the settings file's [Status] section\n"
+    "or the flags say otherwise. --hash-password reads a password from standard\n"
+    "input and prints the PASSWORD_HASH line for that section.\n";
 
 constexpr const char* kCommands =
     "commands: start | stop | port N | users N | list | kick SLOT | say TEXT |\n"
@@ -47,7 +55,25 @@ struct Options {
   std::optional<std::string> settings;
   // Flags that set a limit; applied over the settings file's Limits section.
   std::vector<std::function<void(ServerLimits&)>> limits;
+  // Flags about the status page; applied over the file's Status section.
+  std::vector<std::function<void(StatusSettings&)>> status;
 };
+
+// --hash-password: one line from standard input in, the settings line out.
+[[noreturn]] void PrintPasswordHash() {
+  std::string password;
+  if (!std::getline(std::cin, password)) {
+    std::fputs("quorvane-server: --hash-password reads the password from standard input\n", stderr);
+    std::exit(2);
+  }
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  if (password.empty()) {
+    std::fputs("quorvane-server: the password must not be empty\n", stderr);
+    std::exit(2);
+  }
+  std::printf("PASSWORD_HASH=%s\n", web::HashPassword(password).c_str());
+  std::exit(0);
+}
 
 [[noreturn]] void BadArgument(const std::string& text) {
   std::fprintf(stderr, "quorvane-server: %s (see --help)\n", EscapeForLog(text).c_str());
@@ -65,6 +91,11 @@ Options ParseOptions(int argc, char** argv) {
     if (arg == "--version") {
       std::printf("%s\n%s\n", kProductLine, kCreditLine);
       std::exit(0);
+    }
+    if (arg == "--hash-password") PrintPasswordHash();
+    if (arg == "--no-status") {
+      options.status.push_back([](StatusSettings& s) { s.enabled = false; });
+      continue;
     }
     if (i + 1 >= argc) BadArgument(arg + " needs a value");
     const std::string value = argv[++i];
@@ -105,6 +136,14 @@ Options ParseOptions(int argc, char** argv) {
     } else if (arg == "--max-registering") {
       const auto count = static_cast<std::size_t>(number(1, 100000));
       options.limits.push_back([count](ServerLimits& l) { l.max_registering = count; });
+    } else if (arg == "--status-address") {
+      error_code ec;
+      asio::ip::make_address_v4(value, ec);
+      if (ec) BadArgument("--status-address needs an IPv4 address, not '" + value + "'");
+      options.status.push_back([value](StatusSettings& s) { s.address = value; });
+    } else if (arg == "--status-port") {
+      const auto port = static_cast<std::uint16_t>(number(0, 65535));
+      options.status.push_back([port](StatusSettings& s) { s.port = port; });
     } else {
       BadArgument("unknown option '" + arg + "'");
     }
@@ -219,6 +258,8 @@ int main(int argc, char** argv) {
   const std::string settings_path = options.settings ? *options.settings : DefaultSettingsPath();
   ServerLimits limits = ReadLimits(settings_path);
   for (const auto& apply : options.limits) apply(limits);
+  StatusSettings status = ReadStatusSettings(settings_path);
+  for (const auto& apply : options.status) apply(status);
   {
     RelayApp app(limits);
     {
@@ -237,6 +278,7 @@ int main(int argc, char** argv) {
         host.SetSilently(kIdUsers, "16");
       }
       window.OnStartStop();
+      web::EnableStatusPage(app, status);
 
       // Standard input is read on a thread of its own; each line is handed
       // to the host's thread. End of input leaves the server running.

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -30,14 +31,14 @@ struct TrafficPoint {
 };
 
 struct StatusFigures {
-  ServerSnapshot server;             // as of the last sample
-  std::int64_t started_at = 0;       // program start, seconds since 1970
-  double uptime_s = 0;               // since the program started
-  double process_cpu_seconds = 0;    // user + system CPU time of the process
-  double process_cpu_share = 0;      // of one core, over the last period (1.0 = one core busy)
-  double resident_bytes = 0;         // resident memory of the process
-  double busy_share = 0;             // the I/O thread's CPU time over wall time, last period
-  double writes_per_s = 0;           // write calls, last period
+  ServerSnapshot server;           // as of the last sample
+  std::int64_t started_at = 0;     // program start, seconds since 1970
+  double uptime_s = 0;             // since the program started
+  double process_cpu_seconds = 0;  // user + system CPU time of the process
+  double process_cpu_share = 0;    // of one core, over the last period (1.0 = one core busy)
+  double resident_bytes = 0;       // resident memory of the process
+  double busy_share = 0;           // the I/O thread's CPU time over wall time, last period
+  double writes_per_s = 0;         // write calls, last period
   // Messages per second each player sent over the last period, by connection id.
   std::unordered_map<std::uint64_t, double> player_rate;
   std::deque<TrafficPoint> traffic;  // oldest first, at most kTrafficPoints
@@ -56,7 +57,26 @@ class StatusSampler {
   // Takes the first sample and one every kPeriod after it. I/O thread.
   void Start();
   // The latest figures. I/O thread.
-  const StatusFigures& Latest() const;
+  const StatusFigures& Latest() const { return figures_; }
+
+ private:
+  void Arm();   // waits for the next period
+  void Tick();  // takes one sample
+
+  std::function<ServerSnapshot()> take_;
+  Timer timer_;
+  StatusFigures figures_;
+  // The previous sample, for the rates (valid once sampled_ is true).
+  bool sampled_ = false;
+  std::chrono::steady_clock::time_point last_wall_{};
+  std::chrono::nanoseconds last_thread_cpu_{0};
+  std::chrono::nanoseconds last_process_cpu_{0};
+  std::uint64_t last_messages_in_ = 0, last_deliveries_ = 0, last_writes_ = 0;
+  // messages_in by connection id as of the previous sample; spare_ is the
+  // map that becomes it next (swapped, so steady state does not allocate).
+  std::unordered_map<std::uint64_t, std::uint64_t> last_player_messages_, spare_;
+  // Expires with the sampler: a timer handler that outlives it checks it.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 // The Prometheus text exposition of the figures (format 0.0.4). Pure.
@@ -65,8 +85,12 @@ std::string MetricsText(const StatusFigures& figures);
 // The JSON document of /api/state: `now` is a snapshot taken for this
 // request (positions are fresh), `figures` gives rates and history, `events`
 // the event-log rows to include (newest first), `token` what POSTs must
-// carry. Client bytes (names, event text) become UTF-8 JSON strings. Pure.
+// carry, `last_seq` the event ring's LastSeq() read before the rows were
+// taken ("last_event_seq" is the larger of it and the newest row's number,
+// so a row added in between is neither lost nor sent twice). Client bytes
+// (names, event text) become UTF-8 JSON strings. Pure.
 std::string StateJson(const ServerSnapshot& now, const StatusFigures& figures,
-                      const std::vector<EventRow>& events, std::string_view token);
+                      const std::vector<EventRow>& events, std::string_view token,
+                      std::uint64_t last_seq = 0);
 
 }  // namespace quorvane::web

@@ -1,0 +1,34 @@
+#pragma once
+// Where the status page listens and whether it needs a password, read from
+// the optional "Status" section of the settings file. The window program
+// has no other place for these; the console reads them too and lets its
+// flags override them. Only keys that are present and valid change a
+// value; the section is never written.
+//
+//   [Status]
+//   ENABLED=1                 0: no status page
+//   ADDRESS=127.0.0.1         local IPv4 address the page listens on
+//   PORT=1501                 its TCP port (0: the system chooses one)
+//   PASSWORD_HASH=...         from `quorvane-server --hash-password`; when set,
+//                             every request needs HTTP Basic authentication
+//
+// Any thread.
+
+#include <cstdint>
+#include <string>
+
+namespace quorvane {
+
+inline constexpr const char kStatusSection[] = "Status";
+
+struct StatusSettings {
+  bool enabled = true;
+  std::string address = "127.0.0.1";
+  std::uint16_t port = 1501;
+  std::string password_hash;  // empty: no password
+};
+
+// `settings` with every valid key of the file's Status section applied.
+StatusSettings ReadStatusSettings(const std::string& settings_path, StatusSettings settings = {});
+
+}  // namespace quorvane

@@ -1,0 +1,132 @@
+// The Prometheus text exposition (format 0.0.4): every family has its
+// # HELP and # TYPE lines; names follow Prometheus conventions (prefix
+// quorvane_, counters end in _total, base units seconds and bytes). The
+// process_* families are the names Prometheus client libraries give them.
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "protocol/wire.hpp"
+#include "ui/web/status_figures.hpp"
+
+namespace quorvane::web {
+namespace {
+
+class Writer {
+ public:
+  // Starts a family: its # HELP and # TYPE lines.
+  void Family(std::string_view name, std::string_view type, std::string_view help) {
+    name_ = name;
+    Append("# HELP ", name, " ", help, "\n# TYPE ", name, " ", type, "\n");
+  }
+  // One sample of the current family, with an optional label.
+  void Sample(double value, std::string_view label = {}, std::string_view label_value = {}) {
+    out_ += name_;
+    if (!label.empty()) Append("{", label, "=\"", label_value, "\"}");
+    out_ += ' ';
+    AppendNumber(value);
+    out_ += '\n';
+  }
+  void Sample(std::uint64_t value, std::string_view label = {}, std::string_view label_value = {}) {
+    out_ += name_;
+    if (!label.empty()) Append("{", label, "=\"", label_value, "\"}");
+    out_ += ' ';
+    char buffer[24];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+    out_.append(buffer, end);
+    out_ += '\n';
+  }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  template <typename... Parts>
+  void Append(const Parts&... parts) {
+    (out_.append(parts), ...);
+  }
+  void AppendNumber(double value) {
+    if (std::isnan(value)) {
+      out_ += "NaN";
+    } else if (std::isinf(value)) {
+      out_ += value > 0 ? "+Inf" : "-Inf";
+    } else {
+      // Shortest text that reads back as the same double.
+      char buffer[32];
+      const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+      out_.append(buffer, end);
+    }
+  }
+
+  std::string out_;
+  std::string_view name_;
+};
+
+}  // namespace
+
+std::string MetricsText(const StatusFigures& figures) {
+  const ServerSnapshot& s = figures.server;
+  const CoreCounters& c = s.counters;
+  Writer w;
+
+  w.Family("quorvane_running", "gauge", "1 while the server listens for players, 0 while stopped.");
+  w.Sample(std::uint64_t{s.running ? 1u : 0u});
+  w.Family("quorvane_players", "gauge", "Registered players.");
+  w.Sample(static_cast<std::uint64_t>(s.players.size()));
+  w.Family("quorvane_capacity_players", "gauge", "Player slots (0 while stopped).");
+  w.Sample(static_cast<std::uint64_t>(s.capacity > 0 ? s.capacity : 0));
+  w.Family("quorvane_connections", "gauge", "Open connections by state.");
+  w.Sample(static_cast<std::uint64_t>(s.registering), "state", "registering");
+  w.Sample(static_cast<std::uint64_t>(s.registered), "state", "registered");
+  w.Sample(static_cast<std::uint64_t>(s.draining), "state", "draining");
+
+  w.Family("quorvane_connections_accepted_total", "counter", "Connections accepted.");
+  w.Sample(c.connections_accepted);
+  w.Family("quorvane_connections_refused_banned_total", "counter",
+           "Connections closed at once because their address is banned.");
+  w.Sample(c.refused_banned);
+  w.Family("quorvane_registrations_total", "counter", "Registration exchanges by how they ended.");
+  for (std::size_t i = 0; i < c.registrations.size(); ++i) {
+    w.Sample(c.registrations[i], "result",
+             RegistrationResultLabel(static_cast<RegistrationResult>(i)));
+  }
+  w.Family("quorvane_messages_received_total", "counter",
+           "Framed messages received from players, by kind byte.");
+  for (int kind = 0; kind < 256; ++kind) {
+    const auto k = static_cast<std::uint8_t>(kind);
+    if (!wire::KindLength(k)) continue;  // never counted: a protocol error
+    const std::string label = std::to_string(kind);
+    w.Sample(c.messages_in_by_kind[k], "kind", label);
+  }
+  w.Family("quorvane_deliveries_total", "counter", "Messages queued to a receiving player.");
+  w.Sample(c.deliveries);
+  w.Family("quorvane_sent_bytes_total", "counter", "Bytes the operating system took for sending.");
+  w.Sample(c.bytes_out);
+  w.Family("quorvane_writes_total", "counter",
+           "Write calls that handed bytes to the operating system; its rate is writes per second.");
+  w.Sample(c.writes);
+  w.Family("quorvane_drops_total", "counter", "Connections that held a slot, by why they ended.");
+  for (std::size_t i = 0; i < c.drops.size(); ++i) {
+    w.Sample(c.drops[i], "reason", DropReasonLabel(static_cast<DropReason>(i)));
+  }
+  w.Family("quorvane_send_budget_exceeded_total", "counter",
+           "Times a player went over its send budget.");
+  w.Sample(c.budget_exceeded);
+  w.Family("quorvane_pacing_interval_seconds", "gauge",
+           "Write pacing interval in force (0: writes are not paced).");
+  w.Sample(s.pacing_interval_us / 1e6);
+  w.Family("quorvane_event_loop_busy_ratio", "gauge",
+           "Share of the last second the I/O thread spent on the CPU.");
+  w.Sample(figures.busy_share);
+
+  w.Family("process_cpu_seconds_total", "counter", "User and system CPU time of the process.");
+  w.Sample(figures.process_cpu_seconds);
+  w.Family("process_resident_memory_bytes", "gauge", "Resident memory of the process.");
+  w.Sample(figures.resident_bytes);
+  w.Family("process_start_time_seconds", "gauge",
+           "Start time of the process since 1970-01-01 UTC.");
+  w.Sample(static_cast<double>(figures.started_at));
+  return w.Take();
+}
+
+}  // namespace quorvane::web

@@ -1,0 +1,87 @@
+// The /api/state document. Client bytes (names, event text) are
+// Windows-1252: they are converted to UTF-8 here and escaped by the JSON
+// library, so no byte a client sends can end a string or break the document.
+#include <algorithm>
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "app/log_text.hpp"
+#include "protocol/wire.hpp"
+#include "server/ban_list.hpp"
+#include "ui/web/status_figures.hpp"
+
+namespace quorvane::web {
+namespace {
+
+using nlohmann::json;
+
+// A coordinate, or null when it is not a finite number.
+json Coordinate(float value) {
+  return std::isfinite(value) ? json(static_cast<double>(value)) : json(nullptr);
+}
+
+json Server(const ServerSnapshot& now, const StatusFigures& figures) {
+  return {{"running", now.running},
+          {"port", now.port},
+          {"capacity", now.capacity},
+          {"players", now.players.size()},
+          {"registering", now.registering},
+          {"draining", now.draining},
+          {"uptime_s", figures.uptime_s},
+          {"started_at", figures.started_at},
+          {"cpu_share", figures.process_cpu_share},
+          {"busy_share", figures.busy_share},
+          {"resident_bytes", static_cast<std::uint64_t>(std::max(0.0, figures.resident_bytes))},
+          {"pacing_interval_us", now.pacing_interval_us}};
+}
+
+json Player(const PlayerInfo& p, const StatusFigures& figures) {
+  const auto rate = figures.player_rate.find(p.connection_id);
+  json player = {{"slot", p.slot},
+                 {"name", Cp1252ToUtf8(p.name)},
+                 {"address", AddressText(p.address)},
+                 {"connected_since", p.connected_since},
+                 {"messages_per_s", rate == figures.player_rate.end() ? 0.0 : rate->second},
+                 {"bytes_waiting", p.bytes_waiting},
+                 {"lag_s", p.lag_seconds}};
+  if (p.position_known) {
+    player["position"] = {{"x", Coordinate(p.x)}, {"y", Coordinate(p.y)}, {"z", Coordinate(p.z)}};
+  } else {
+    player["position"] = nullptr;
+  }
+  return player;
+}
+
+}  // namespace
+
+std::string StateJson(const ServerSnapshot& now, const StatusFigures& figures,
+                      const std::vector<EventRow>& events, std::string_view token,
+                      std::uint64_t last_seq) {
+  json doc;
+  doc["server"] = Server(now, figures);
+  doc["token"] = std::string(token);
+  doc["range"] = wire::kRangeLimit;
+  json& players = doc["players"] = json::array();
+  for (const PlayerInfo& p : now.players) players.push_back(Player(p, figures));
+  json& rows = doc["events"] = json::array();
+  for (const EventRow& row : events) {
+    rows.push_back({{"seq", row.seq},
+                    {"time", Cp1252ToUtf8(row.time_text)},
+                    {"text", Cp1252ToUtf8(row.text)}});
+    last_seq = std::max(last_seq, row.seq);
+  }
+  doc["last_event_seq"] = last_seq;
+  json& traffic = doc["traffic"] = json::array();
+  for (const TrafficPoint& point : figures.traffic) {
+    traffic.push_back({{"t", point.unix_time},
+                       {"in", point.messages_in_per_s},
+                       {"out", point.deliveries_out_per_s}});
+  }
+  // Every string above is valid UTF-8 (Cp1252ToUtf8 makes only that; the
+  // token and address are ASCII), so dump cannot throw; the replacement
+  // handler keeps it so should a caller ever pass other bytes as token.
+  return doc.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace quorvane::web

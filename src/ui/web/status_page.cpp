@@ -1,0 +1,73 @@
+#include "ui/web/status_page.hpp"
+
+#include <string>
+#include <utility>
+
+#include "app/log_text.hpp"
+#include "protocol/registration.hpp"
+
+namespace quorvane::web {
+
+StatusPage::StatusPage(RelayApp& app, StatusServerConfig config)
+    : app_(app),
+      sampler_(app.io(), [&app] { return app.server().Snapshot(); }),
+      server_(app.io(), std::move(config), Routes(),
+              [&app](std::string line) { app.Report(std::move(line)); }) {}
+
+bool StatusPage::Start() {
+  if (!server_.Start()) return false;
+  sampler_.Start();
+  return true;
+}
+
+void StatusPage::Stop(std::function<void()> done) {
+  server_.Stop(std::move(done));
+}
+
+StatusRoutes StatusPage::Routes() {
+  // The routes run on the I/O thread, during a request: the live server may
+  // be read and changed directly.
+  StatusRoutes routes;
+  routes.state = [this](std::uint64_t events_after) {
+    constexpr std::size_t kMaxEvents = 200;
+    return StateJson(app_.server().Snapshot(), sampler_.Latest(),
+                     app_.events().Since(events_after, kMaxEvents), StatusServer::Token());
+  };
+  routes.metrics = [this] { return MetricsText(sampler_.Latest()); };
+  const auto registered = [this](int slot) {
+    const auto& table = app_.server().GetTable();
+    return table && slot >= 1 && table->IsRegistered(slot);
+  };
+  routes.kick = [this, registered](int slot) {
+    if (!registered(slot)) return ApiAnswer{404, "No user in slot " + std::to_string(slot) + "."};
+    const std::string name = registration::NameText(app_.server().GetTable()->GetSlot(slot)->name);
+    app_.server().DropUser(slot);
+    // Client bytes (the name) reach the page as escaped UTF-8.
+    return ApiAnswer{200,
+                     EscapeForLog("Kicked " + name + " (User: " + std::to_string(slot) + ").")};
+  };
+  routes.ban = [this, registered](int slot, std::optional<long long> minutes,
+                                  const std::string& reason) {
+    if (!registered(slot)) return ApiAnswer{404, "No user in slot " + std::to_string(slot) + "."};
+    return ApiAnswer{200, EscapeForLog(app_.Ban(std::to_string(slot), minutes, reason))};
+  };
+  return routes;
+}
+
+StatusServerConfig ConfigFrom(const StatusSettings& settings) {
+  StatusServerConfig config;
+  config.address = settings.address;
+  config.port = settings.port;
+  config.password_hash = settings.password_hash;
+  return config;
+}
+
+void EnableStatusPage(RelayApp& app, const StatusSettings& settings) {
+  if (!settings.enabled) return;
+  app.Post([&app, config = ConfigFrom(settings)] {
+    auto page = std::make_unique<StatusPage>(app, config);
+    if (page->Start()) app.AddService(std::move(page));
+  });
+}
+
+}  // namespace quorvane::web

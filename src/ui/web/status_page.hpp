@@ -1,0 +1,47 @@
+#pragma once
+// The status page of a RelayApp: the sampler of its figures and the HTTP
+// server whose routes read the live server and run the operator's kick and
+// ban, exactly as the console's commands do.
+//
+// Thread rule: a StatusPage lives on the app's I/O thread (built, started,
+// stopped and destroyed there); EnableStatusPage from any thread.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "app/app_service.hpp"
+#include "app/relay_app.hpp"
+#include "app/status_settings.hpp"
+#include "ui/web/status_figures.hpp"
+#include "ui/web/status_server.hpp"
+
+namespace quorvane::web {
+
+class StatusPage final : public AppService {
+ public:
+  StatusPage(RelayApp& app, StatusServerConfig config);
+  // Starts the sampler and the server; false (logged) when the server
+  // could not start.
+  bool Start();
+  // AppService: stops the server; done runs when its connections are gone.
+  void Stop(std::function<void()> done) override;
+  StatusServer& server() { return server_; }
+
+ private:
+  StatusRoutes Routes();
+
+  RelayApp& app_;
+  StatusSampler sampler_;
+  StatusServer server_;
+};
+
+// The server configuration that settings ask for.
+StatusServerConfig ConfigFrom(const StatusSettings& settings);
+
+// Starts the status page on the app's I/O thread when settings enable it,
+// and hands it to the app, which stops it at shutdown. The start line (or
+// why it did not start) goes to the event log. Any thread.
+void EnableStatusPage(RelayApp& app, const StatusSettings& settings);
+
+}  // namespace quorvane::web

@@ -1,0 +1,96 @@
+#pragma once
+// StatusServer: the HTTP side of the status page (Boost.Beast) on the
+// relay's own io_context. It listens, keeps each connection as a session,
+// checks every request (size limits, Host, password, the POST guards) and
+// hands the good ones to the routes it was given; the routes do the work.
+//
+// A slow or hostile HTTP client never delays the relay: every step is an
+// asynchronous operation on the I/O thread with a deadline, each session's
+// memory is bounded (an 8 KiB head, a 4 KiB body), at most
+// max_connections sessions exist, and a wrong password is answered after a
+// timer, never a wait.
+//
+// Thread rule: every member runs on the io_context's one thread (the relay's
+// I/O thread); Token() from any thread.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/asio.hpp"
+
+namespace quorvane::web {
+
+struct StatusServerConfig {
+  std::string address = "127.0.0.1";              // IPv4 address to listen on
+  std::uint16_t port = 1501;                      // 0: the system chooses
+  std::string password_hash;                      // empty: no password (loopback only)
+  std::chrono::milliseconds head_timeout{10000};  // the whole request (head and body) must arrive
+  std::chrono::milliseconds idle_timeout{15000};  // a kept-alive connection may be silent this long
+  std::chrono::milliseconds auth_delay{
+      1000};  // the first wrong password's delay; doubles per failure
+  std::chrono::milliseconds auth_delay_cap{30000};  // the longest delay
+  std::size_t max_connections = 32;                 // HTTP connections at once; more are closed
+};
+
+// What an operation route answers: 200 gives {"ok": true, "message": ...},
+// any other status {"error": message}.
+struct ApiAnswer {
+  unsigned status = 200;
+  std::string message;
+};
+
+// The work behind the routes. Each runs on the I/O thread during a request.
+struct StatusRoutes {
+  std::function<std::string(std::uint64_t events_after)> state;  // GET /api/state: JSON
+  std::function<std::string()> metrics;                          // GET /metrics: Prometheus text
+  std::function<ApiAnswer(int slot)> kick;                       // POST /api/kick
+  std::function<ApiAnswer(int slot, std::optional<long long> minutes, const std::string& reason)>
+      ban;  // POST /api/ban (minutes: none = until lifted)
+};
+
+inline constexpr std::size_t kHeaderLimit = 8 * 1024;  // request line and headers
+inline constexpr std::size_t kBodyLimit = 4 * 1024;
+inline constexpr std::size_t kReasonLimit = 200;  // bytes of a ban reason
+inline constexpr long long kMaxBanMinutes = 10LL * 365 * 24 * 60;
+
+class StatusServer {
+ public:
+  // log: one event-log line (I/O thread); client bytes in it are escaped.
+  StatusServer(asio::io_context& io, StatusServerConfig config, StatusRoutes routes,
+               std::function<void(std::string)> log);
+  // Stops (without waiting) if Stop has not run.
+  ~StatusServer();
+  StatusServer(const StatusServer&) = delete;
+  StatusServer& operator=(const StatusServer&) = delete;
+
+  // Listens and starts accepting; logs "Status page on http://ADDRESS:PORT/".
+  // False, with one log line, when the address is not loopback and no
+  // password is set, or when it cannot listen.
+  bool Start();
+  // The bound port (0 before a successful Start).
+  std::uint16_t port() const;
+  // Closes the listener and every connection, cancels delays; done runs
+  // (posted, once) when no operation is pending any more.
+  void Stop(std::function<void()> done);
+  // HTTP connections open now.
+  std::size_t ConnectionCount() const;
+  // Wrong passwords from this IPv4 address (host order) since its last
+  // success, and the delay the next wrong one would get.
+  int FailureCount(std::uint32_t address) const;
+  std::chrono::milliseconds NextFailureDelay(std::uint32_t address) const;
+
+  // What POSTs must carry in X-Quorvane-Token: 64 hex digits from 32 random
+  // bytes, made once per process. Any thread.
+  static const std::string& Token();
+
+  class Core;
+
+ private:
+  std::shared_ptr<Core> core_;  // shared with every session, so none outlives it
+};
+
+}  // namespace quorvane::web
