@@ -108,6 +108,8 @@ class ServerProcess:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait(timeout=5)
+        self.proc.stdin.close()
+        self.proc.stdout.close()
         shutil.rmtree(self.folder, ignore_errors=True)
 
 
@@ -117,11 +119,15 @@ class GameClient:
     def __init__(self, port, name, source="127.0.0.1"):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=WAIT_S,
                                              source_address=(source, 0))
-        self.slot = self._read_exact(1)[0]
-        assert self.slot != 255, "server full"
-        self.sock.sendall(VERSION)
-        self._read_exact(5)
-        self.sock.sendall(name[:21].ljust(21, b"\0"))
+        try:
+            self.slot = self._read_exact(1)[0]
+            assert self.slot != 255, "server full"
+            self.sock.sendall(VERSION)
+            self._read_exact(5)
+            self.sock.sendall(name[:21].ljust(21, b"\0"))
+        except BaseException:
+            self.sock.close()
+            raise
         self.closed = threading.Event()
         self.sock.settimeout(None)
         threading.Thread(target=self._drain, daemon=True).start()
@@ -244,16 +250,18 @@ class StatusPageTest(unittest.TestCase):
         return self.driver.find_elements(By.CSS_SELECTOR, f'#players-body tr[data-slot="{slot}"]')
 
     def mirrored(self, slot):
-        """The map's own record of a player: (drawn, x, y, z) or None."""
-        found = self.driver.find_elements(By.CSS_SELECTOR, f'#map-model li[data-slot="{slot}"]')
-        if not found:
-            return None
-        li = found[0]
-        coordinate = lambda axis: float(li.get_attribute(f"data-{axis}") or "nan")
-        return (li.get_attribute("data-drawn"), coordinate("x"), coordinate("y"), coordinate("z"))
+        """The map's own record of a player (rebuilt on every poll, so read in one go):
+        {"drawn", "x", "y", "z", "sx", "sy", "name"} or None."""
+        return self.driver.execute_script("""
+            const li = document.querySelector(`#map-model li[data-slot="${arguments[0]}"]`);
+            if (!li) return null;
+            const n = (v) => v === undefined ? null : Number(v);
+            return {drawn: li.dataset.drawn === '1', x: n(li.dataset.x), y: n(li.dataset.y), z: n(li.dataset.z),
+                    sx: n(li.dataset.sx), sy: n(li.dataset.sy), name: li.textContent};""", slot)
 
     def event_texts(self):
-        return [e.text for e in self.driver.find_elements(By.CSS_SELECTOR, "#event-log li .text")]
+        return self.driver.execute_script(
+            "return [...document.querySelectorAll('#event-log li .text')].map((e) => e.textContent);")
 
     def act(self, slot, action, minutes=None, reason=None):
         self.row(slot).find_element(By.CSS_SELECTOR, f"button.{action}").click()
@@ -272,14 +280,15 @@ class StatusPageTest(unittest.TestCase):
         # Before any position the map lists the player by name instead of drawing it at 0,0.
         self.wait_until(lambda d: f"No position yet: Walker (slot {slot})" in
                         d.find_element(By.ID, "unplaced").text)
-        self.assertEqual(self.mirrored(slot)[0], "0")
+        self.assertFalse(self.mirrored(slot)["drawn"])
 
         self.row(slot).click()  # select from the table: its coordinates show below the map
         for x, y, z in [(125.5, -40.25, 7.0), (-300.0, 812.75, -2.5)]:
             client.move(x, y, z)
-            self.wait_until(lambda d: self.mirrored(slot) == ("1", x, y, z),
+            self.wait_until(lambda d: self.mirrored(slot) and self.mirrored(slot)["drawn"]
+                            and [self.mirrored(slot)[a] for a in "xyz"] == [x, y, z],
                             f"map does not show ({x}, {y}, {z})")
-            self.wait_until(lambda d: d.find_element(By.ID, "selected-coords").text ==
+            self.wait_until(lambda d: d.find_element(By.ID, "selected-coords").get_attribute("textContent") ==
                             f"x {x:.2f}  y {y:.2f}  z {z:.2f}")
         self.assertNotIn(f"(slot {slot})", self.driver.find_element(By.ID, "unplaced").text)
 
@@ -290,24 +299,23 @@ class StatusPageTest(unittest.TestCase):
         self.driver.find_element(By.ID, "fit").click()
         ActionChains(self.driver).move_to_element_with_offset(
             canvas, 20 - size["width"] / 2, 20 - size["height"] / 2).click().perform()
-        self.wait_until(lambda d: d.find_element(By.ID, "selected-coords").text == "")
-        dot = self.driver.find_element(By.CSS_SELECTOR, f'#map-model li[data-slot="{slot}"]')
+        self.wait_until(lambda d: d.find_element(By.ID, "selected-coords").get_attribute("textContent") == "")
+        dot = self.mirrored(slot)
         ActionChains(self.driver).move_to_element_with_offset(
-            canvas, float(dot.get_attribute("data-sx")) - size["width"] / 2,
-            float(dot.get_attribute("data-sy")) - size["height"] / 2).click().perform()
-        self.wait_until(lambda d: d.find_element(By.ID, "selected-coords").text == "x -300.00  y 812.75  z -2.50")
+            canvas, dot["sx"] - size["width"] / 2, dot["sy"] - size["height"] / 2).click().perform()
+        self.wait_until(lambda d: d.find_element(By.ID, "selected-coords").get_attribute("textContent") == "x -300.00  y 812.75  z -2.50")
         self.assertIn(f"Walker (slot {slot})", self.driver.find_element(By.ID, "selection").text)
 
         # A position that is not a number is listed, not drawn.
         client.move(float("nan"), 1.0, 2.0)
         self.wait_until(lambda d: f"Position not a finite number: Walker (slot {slot})" in
                         d.find_element(By.ID, "unplaced").text)
-        self.assertEqual(self.mirrored(slot)[0], "0")
+        self.assertFalse(self.mirrored(slot)["drawn"])
 
         client.close()
         self.wait_until(lambda d: not self.rows_for(slot), "the player who left still has a row")
         self.wait_until(lambda d: self.mirrored(slot) is None)
-        self.assertEqual(self.driver.find_element(By.ID, "selected-coords").text, "")
+        self.assertEqual(self.driver.find_element(By.ID, "selected-coords").get_attribute("textContent"), "")
 
     def test_client_names_are_text(self):
         cases = [  # bytes sent, text the page must show
@@ -324,10 +332,7 @@ class StatusPageTest(unittest.TestCase):
                                 .get_attribute("textContent") == shown)
                 self.wait_until(lambda d: any(t == f"{shown} logged in as User {client.slot}"
                                               for t in self.event_texts()))
-                self.wait_until(lambda d: self.mirrored(client.slot)
-                                and self.driver.find_element(
-                                    By.CSS_SELECTOR, f'#map-model li[data-slot="{client.slot}"]')
-                                .get_attribute("textContent") == shown)
+                self.wait_until(lambda d: (self.mirrored(client.slot) or {}).get("name") == shown)
         # None of it became markup anywhere in the page.
         for tag in ("svg", "img", "body script"):
             self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, tag), [],
