@@ -619,8 +619,8 @@
       scales: { x: { time: true }, y: { range: (u, min, max) => [0, Math.max(10, max * 1.15)] } },
       series: [
         {},
-        { label: 'messages in /s', stroke: '#4fa3ff', width: 1.5, fill: 'rgba(79, 163, 255, 0.12)', value: (u, v) => v == null ? '–' : v.toFixed(0) },
-        { label: 'deliveries out /s', stroke: '#3ecf8e', width: 1.5, value: (u, v) => v == null ? '–' : v.toFixed(0) },
+        { label: 'messages in /s', stroke: '#4fa3ff', width: 1.5, points: { show: false }, fill: 'rgba(79, 163, 255, 0.12)', value: (u, v) => v == null ? '–' : v.toFixed(0) },
+        { label: 'deliveries out /s', stroke: '#3ecf8e', width: 1.5, points: { show: false }, value: (u, v) => v == null ? '–' : v.toFixed(0) },
       ],
       axes: [{ ...axis }, { ...axis, size: 54 }],
       legend: { live: false },
