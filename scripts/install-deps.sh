@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a build needs, only those that are missing.
-# Usage: scripts/install-deps.sh [core] [windows] [bench] [fuzz] [package]
+# Usage: scripts/install-deps.sh [core] [windows] [bench] [fuzz] [package] [web]
 set -euo pipefail
 
 declare -A PKG_GROUPS=(
@@ -9,6 +9,7 @@ declare -A PKG_GROUPS=(
   [bench]="redis-server linux-perf"
   [fuzz]="clang libclang-rt-14-dev"
   [package]="dpkg-dev fakeroot lintian systemd"
+  [web]="chromium chromium-driver python3-selenium"
 )
 
 wanted=()

@@ -19,6 +19,8 @@ for preset in "${presets[@]}"; do
     bash scripts/test-package.sh
     continue
   fi
+  # The default preset also tests the status page in headless Chromium.
+  [[ "$preset" != default ]] || scripts/install-deps.sh web
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
   # The JUnit report is what .ci/run sums up (passed, failed, skipped).

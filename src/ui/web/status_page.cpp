@@ -30,8 +30,11 @@ StatusRoutes StatusPage::Routes() {
   StatusRoutes routes;
   routes.state = [this](std::uint64_t events_after) {
     constexpr std::size_t kMaxEvents = 200;
+    // Read before the rows, so a row logged in between is never skipped.
+    const std::uint64_t last_seq = app_.events().LastSeq();
     return StateJson(app_.server().Snapshot(), sampler_.Latest(),
-                     app_.events().Since(events_after, kMaxEvents), StatusServer::Token());
+                     app_.events().Since(events_after, kMaxEvents), StatusServer::Token(),
+                     last_seq);
   };
   routes.metrics = [this] { return MetricsText(sampler_.Latest()); };
   const auto registered = [this](int slot) {

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Refreshes docs/status-page.png: the console server with a dozen players
+# moving in circles, its status page photographed in headless Chromium at
+# 1400x1000 (tests/web/test_status_page.py --screenshot).
+# Usage: scripts/status-screenshot.sh [OUTPUT.png]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+output="${1:-docs/status-page.png}"
+scripts/install-deps.sh core web
+cmake --preset default >/dev/null
+cmake --build --preset default --target quorvane-server
+/usr/bin/python3 tests/web/test_status_page.py --server build/default/src/quorvane-server \
+  --screenshot "$output"

@@ -1,0 +1,492 @@
+#!/usr/bin/python3
+"""The status page in a real browser against the real console server.
+
+Starts build/<preset>/src/quorvane-server on loopback with its status page,
+connects game clients over TCP, drives headless Chromium through Selenium and
+checks what an operator sees and does: players appear, move and leave; kick
+and ban from the page work; client names stay text; no console errors (CSP
+violations included); and the server refuses a POST from another origin.
+
+Usage:
+  test_status_page.py --server PATH                  the tests (ctest runs this)
+  test_status_page.py --server PATH --screenshot PNG a dozen moving players, photographed
+
+Chromium, chromedriver or Selenium missing is a failure, not a skip.
+"""
+import argparse
+import json
+import math
+import os
+import re
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import WebDriverWait
+
+CHROMIUM = "/usr/bin/chromium"
+CHROMEDRIVER = "/usr/bin/chromedriver"
+WAIT_S = 10           # the longest any one condition is waited for
+SERVER_BINARY = None  # set from the command line
+
+VERSION = struct.pack("<f", 0.1)
+HOSTILE_NAME = b"<svg onload=alert(1)>"  # 21 bytes, no terminating zero: all of it is the name
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class ServerProcess:
+    """The console server with its status page, on loopback, in a temporary folder."""
+
+    def __init__(self, users=16):
+        self.folder = tempfile.mkdtemp(prefix="quorvane-web-")
+        self.game_port = free_port()
+        self.lines = []
+        self.lock = threading.Lock()
+        self.proc = subprocess.Popen(
+            [SERVER_BINARY, "--port", str(self.game_port), "--users", str(users),
+             "--status-port", "0", "--bind", "127.0.0.1",
+             "--settings", os.path.join(self.folder, "Tarvel-Server.ini")],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+            text=True, encoding="utf-8", errors="replace")
+        threading.Thread(target=self._read, daemon=True).start()
+        try:
+            match = self.wait_line(r"Status page on (http://127\.0\.0\.1:\d+)/")
+            self.wait_line(r"Server started on port")
+        except AssertionError:
+            self.stop()
+            raise
+        self.url = match.group(1)
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self.lock:
+                self.lines.append(line.rstrip("\n"))
+
+    def wait_line(self, pattern, timeout=WAIT_S):
+        regex = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with self.lock:
+                for line in self.lines:
+                    found = regex.search(line)
+                    if found:
+                        return found
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.05)
+        with self.lock:
+            seen = "\n".join(self.lines[-30:])
+        raise AssertionError(f"server printed no line matching {pattern!r}; last lines:\n{seen}")
+
+    def has_line(self, pattern):
+        with self.lock:
+            return any(re.search(pattern, line) for line in self.lines)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=5)
+        self.proc.stdin.close()
+        self.proc.stdout.close()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+class GameClient:
+    """A registered player on its own loopback source address (bans hit one address)."""
+
+    def __init__(self, port, name, source="127.0.0.1"):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=WAIT_S,
+                                             source_address=(source, 0))
+        try:
+            self.slot = self._read_exact(1)[0]
+            assert self.slot != 255, "server full"
+            self.sock.sendall(VERSION)
+            self._read_exact(5)
+            self.sock.sendall(name[:21].ljust(21, b"\0"))
+        except BaseException:
+            self.sock.close()
+            raise
+        self.closed = threading.Event()
+        self.sock.settimeout(None)
+        threading.Thread(target=self._drain, daemon=True).start()
+
+    def _read_exact(self, n):
+        data = b""
+        while len(data) < n:
+            chunk = self.sock.recv(n - len(data))
+            if not chunk:
+                raise AssertionError("server closed the connection during registration")
+            data += chunk
+        return data
+
+    def _drain(self):
+        # Reads what the server relays until it closes the connection.
+        try:
+            while self.sock.recv(4096):
+                pass
+        except OSError:
+            pass
+        self.closed.set()
+
+    def move(self, x, y, z):
+        self.sock.sendall(struct.pack("<BB3f", self.slot, 1, x, y, z))
+
+    def close(self):
+        # shutdown() first: it sends the FIN and wakes the reader thread,
+        # which a bare close() from another thread would do neither.
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+
+
+def start_browser(width=1400, height=1000):
+    for path in (CHROMIUM, CHROMEDRIVER):
+        if not os.access(path, os.X_OK):
+            raise AssertionError(f"{path} is missing: scripts/install-deps.sh web")
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    profile = tempfile.mkdtemp(prefix="quorvane-chromium-")
+    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+                "--disable-component-update", "--disable-sync", "--no-first-run",
+                f"--user-data-dir={profile}", f"--window-size={width},{height}"):
+        options.add_argument(arg)
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+    driver.set_page_load_timeout(WAIT_S)
+    driver.set_script_timeout(WAIT_S)
+    driver.quorvane_profile = profile
+    return driver
+
+
+def stop_browser(driver):
+    try:
+        driver.quit()
+    finally:
+        shutil.rmtree(driver.quorvane_profile, ignore_errors=True)
+
+
+def post(url, path, body, headers):
+    request = urllib.request.Request(url + path, data=json.dumps(body).encode(), method="POST",
+                                     headers={"Content-Type": "application/json", **headers})
+    try:
+        with urllib.request.urlopen(request, timeout=WAIT_S) as response:
+            return response.status, response.read().decode()
+    except urllib.error.HTTPError as error:
+        return error.code, error.read().decode()
+
+
+def get_state(url):
+    with urllib.request.urlopen(url + "/api/state", timeout=WAIT_S) as response:
+        return json.load(response)
+
+
+class StatusPageTest(unittest.TestCase):
+    """One server and one browser for all cases; each case uses its own players."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = ServerProcess()
+        try:
+            cls.driver = start_browser()
+        except BaseException:
+            cls.server.stop()
+            raise
+        cls.clients = []
+        cls.driver.get(cls.server.url + "/")
+        cls.wait_until(lambda d: d.find_element(By.ID, "server-state").text == "running")
+
+    @classmethod
+    def tearDownClass(cls):
+        for client in cls.clients:
+            client.close()
+        try:
+            stop_browser(cls.driver)
+        finally:
+            cls.server.stop()
+
+    def tearDown(self):
+        # Every case leaves the console clean: errors, failed loads and CSP
+        # violations are all logged at SEVERE.
+        severe = [e for e in self.driver.get_log("browser") if e.get("level") == "SEVERE"]
+        self.assertEqual(severe, [], "browser console errors")
+
+    @classmethod
+    def wait_until(cls, condition, message=""):
+        return WebDriverWait(cls.driver, WAIT_S, poll_frequency=0.1).until(condition, message)
+
+    def connect(self, name, source="127.0.0.1"):
+        client = GameClient(self.server.game_port, name, source)
+        self.clients.append(client)
+        return client
+
+    def row(self, slot):
+        return self.driver.find_element(By.CSS_SELECTOR, f'#players-body tr[data-slot="{slot}"]')
+
+    def rows_for(self, slot):
+        return self.driver.find_elements(By.CSS_SELECTOR, f'#players-body tr[data-slot="{slot}"]')
+
+    def mirrored(self, slot):
+        """The map's own record of a player (rebuilt on every poll, so read in one go):
+        {"drawn", "x", "y", "z", "sx", "sy", "name"} or None."""
+        return self.driver.execute_script("""
+            const li = document.querySelector(`#map-model li[data-slot="${arguments[0]}"]`);
+            if (!li) return null;
+            const n = (v) => v === undefined ? null : Number(v);
+            return {drawn: li.dataset.drawn === '1', x: n(li.dataset.x), y: n(li.dataset.y), z: n(li.dataset.z),
+                    sx: n(li.dataset.sx), sy: n(li.dataset.sy), name: li.textContent};""", slot)
+
+    def event_texts(self):
+        return self.driver.execute_script(
+            "return [...document.querySelectorAll('#event-log li .text')].map((e) => e.textContent);")
+
+    def act(self, slot, action, minutes=None, reason=None):
+        self.row(slot).find_element(By.CSS_SELECTOR, f"button.{action}").click()
+        self.wait_until(lambda d: d.find_element(By.ID, "action-dialog").get_attribute("open") is not None)
+        if minutes is not None:
+            self.driver.find_element(By.ID, "ban-minutes").send_keys(str(minutes))
+        if reason is not None:
+            self.driver.find_element(By.ID, "ban-reason").send_keys(reason)
+        self.driver.find_element(By.ID, "dialog-confirm").click()
+        return self.wait_until(lambda d: d.find_element(By.ID, "action-result").text or None)
+
+    def test_players_appear_move_and_leave(self):
+        client = self.connect(b"Walker")
+        slot = client.slot
+        self.wait_until(lambda d: self.rows_for(slot), "the new player has no row")
+        # Before any position the map lists the player by name instead of drawing it at 0,0.
+        self.wait_until(lambda d: f"No position yet: Walker (slot {slot})" in
+                        d.find_element(By.ID, "unplaced").text)
+        self.assertFalse(self.mirrored(slot)["drawn"])
+
+        self.row(slot).click()  # select from the table: its coordinates show below the map
+        for x, y, z in [(125.5, -40.25, 7.0), (-300.0, 812.75, -2.5)]:
+            client.move(x, y, z)
+            self.wait_until(lambda d: self.mirrored(slot) and self.mirrored(slot)["drawn"]
+                            and [self.mirrored(slot)[a] for a in "xyz"] == [x, y, z],
+                            f"map does not show ({x}, {y}, {z})")
+            self.wait_until(lambda d: d.find_element(By.ID, "selected-coords").get_attribute("textContent") ==
+                            f"x {x:.2f}  y {y:.2f}  z {z:.2f}")
+        self.assertNotIn(f"(slot {slot})", self.driver.find_element(By.ID, "unplaced").text)
+
+        # Select on the map: a click on empty ground clears, a click on the dot selects.
+        # After "Fit everyone" no dot lies within 60 px of the edge.
+        canvas = self.driver.find_element(By.ID, "map")
+        size = canvas.size
+        self.driver.find_element(By.ID, "fit").click()
+        ActionChains(self.driver).move_to_element_with_offset(
+            canvas, 20 - size["width"] / 2, 20 - size["height"] / 2).click().perform()
+        self.wait_until(lambda d: d.find_element(By.ID, "selected-coords").get_attribute("textContent") == "")
+        dot = self.mirrored(slot)
+        ActionChains(self.driver).move_to_element_with_offset(
+            canvas, dot["sx"] - size["width"] / 2, dot["sy"] - size["height"] / 2).click().perform()
+        self.wait_until(lambda d: d.find_element(By.ID, "selected-coords").get_attribute("textContent") == "x -300.00  y 812.75  z -2.50")
+        self.assertIn(f"Walker (slot {slot})", self.driver.find_element(By.ID, "selection").text)
+
+        # A position that is not a number is listed, not drawn.
+        client.move(float("nan"), 1.0, 2.0)
+        self.wait_until(lambda d: f"Position not a finite number: Walker (slot {slot})" in
+                        d.find_element(By.ID, "unplaced").text)
+        self.assertFalse(self.mirrored(slot)["drawn"])
+
+        client.close()
+        self.wait_until(lambda d: not self.rows_for(slot), "the player who left still has a row")
+        self.wait_until(lambda d: self.mirrored(slot) is None)
+        self.assertEqual(self.driver.find_element(By.ID, "selected-coords").get_attribute("textContent"), "")
+
+    def test_client_names_are_text(self):
+        cases = [  # bytes sent, text the page must show
+            (HOSTILE_NAME, HOSTILE_NAME.decode()),
+            (b"<b>bold</b>&amp;", "<b>bold</b>&amp;"),
+            (b"J\xf6rg", "Jörg"),  # Windows-1252 as UTF-8
+        ]
+        for sent, shown in cases:
+            with self.subTest(name=shown):
+                client = self.connect(sent)
+                client.move(10.0 * client.slot, 5.0, 0.0)
+                self.wait_until(lambda d: self.rows_for(client.slot))
+                self.wait_until(lambda d: self.row(client.slot).find_element(By.CSS_SELECTOR, "td.name")
+                                .get_attribute("textContent") == shown)
+                self.wait_until(lambda d: any(t == f"{shown} logged in as User {client.slot}"
+                                              for t in self.event_texts()))
+                self.wait_until(lambda d: (self.mirrored(client.slot) or {}).get("name") == shown)
+        # None of it became markup anywhere in the page.
+        for tag in ("svg", "img", "body script"):
+            self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, tag), [],
+                             f"a client name made a <{tag}> element")
+        self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, "#players-body b, #event-log b"), [])
+        for client in self.clients[-len(cases):]:
+            client.close()
+
+    def test_kick_and_ban_from_the_page(self):
+        # Each player on an address of its own: a ban drops everyone from that address.
+        bystander = self.connect(b"Bystander", "127.0.0.31")
+        kicked = self.connect(b"Kickme", "127.0.0.32")
+        banned = self.connect(b"Banme", "127.0.0.33")
+        for client in (bystander, kicked, banned):
+            self.wait_until(lambda d, c=client: self.rows_for(c.slot))
+
+        answer = self.act(kicked.slot, "kick")
+        self.assertTrue(kicked.closed.wait(WAIT_S), "kicked client still connected")
+        self.wait_until(lambda d: f"Kickme (User: {kicked.slot}) kicked." in self.event_texts())
+        self.wait_until(lambda d: not self.rows_for(kicked.slot))
+        self.assertIn("ok", self.driver.find_element(By.ID, "action-result").get_attribute("class"), answer)
+
+        answer = self.act(banned.slot, "ban", minutes=5, reason="spamming")
+        self.assertTrue(banned.closed.wait(WAIT_S), "banned client still connected")
+        self.wait_until(lambda d: any(t.startswith(f"Banned Banme (User: {banned.slot}, 127.0.0.33)")
+                                      and t.endswith(": spamming.") for t in self.event_texts()),
+                        "no ban line in the page's event log")
+        self.assertIn("Banned Banme", answer)
+        # The ban holds: that address cannot come back; the bystander stays.
+        with self.assertRaises((AssertionError, OSError)):
+            GameClient(self.server.game_port, b"Again", "127.0.0.33").close()
+        self.assertFalse(bystander.closed.is_set())
+        self.assertTrue(self.rows_for(bystander.slot))
+        bystander.close()
+
+    def test_cross_origin_posts_are_refused(self):
+        victim = self.connect(b"Victim", "127.0.0.41")
+        self.wait_until(lambda d: self.rows_for(victim.slot))
+        token = get_state(self.server.url)["token"]
+        host = self.server.url.removeprefix("http://")
+        other = f"http://127.0.0.1:{free_port()}"
+        bodies = {"/api/kick": {"slot": victim.slot},
+                  "/api/ban": {"slot": victim.slot, "minutes": 1, "reason": "x"}}
+        cases = [  # path, extra headers, status expected
+            ("/api/kick", {"X-Quorvane-Token": token, "Origin": other}, 403),
+            ("/api/ban", {"X-Quorvane-Token": token, "Origin": other}, 403),
+            ("/api/ban", {"X-Quorvane-Token": token, "Origin": other, "Sec-Fetch-Site": "cross-site"}, 403),
+            ("/api/kick", {"X-Quorvane-Token": token, "Origin": "null"}, 403),
+            ("/api/kick", {"X-Quorvane-Token": token, "Origin": f"http://{host}",
+                           "Sec-Fetch-Site": "cross-site"}, 403),
+            ("/api/kick", {"Origin": f"http://{host}"}, 403),
+            ("/api/kick", {"X-Quorvane-Token": "0" * 64, "Origin": f"http://{host}"}, 403),
+        ]
+        for path, headers, expected in cases:
+            with self.subTest(path=path, headers=headers):
+                status, body = post(self.server.url, path, bodies[path], headers)
+                self.assertEqual(status, expected, body)
+                self.assertIn("error", json.loads(body))
+        # Nothing changed: the player is still there, no kick or ban line.
+        time.sleep(0.5)
+        self.assertFalse(victim.closed.is_set(), "a refused POST dropped the player")
+        self.assertTrue(self.rows_for(victim.slot))
+        self.assertFalse(self.server.has_line(r"Victim \(User"), "a refused POST reached the log")
+        victim.close()
+
+
+
+class DisconnectionTest(unittest.TestCase):
+    """The server goes away under an open page: the page says so."""
+
+    def test_lost_server_is_shown(self):
+        server = ServerProcess()
+        try:
+            driver = start_browser()
+        except BaseException:
+            server.stop()
+            raise
+        try:
+            wait = WebDriverWait(driver, WAIT_S, poll_frequency=0.1)
+            driver.get(server.url + "/")
+            wait.until(lambda d: d.find_element(By.ID, "server-state").text == "running")
+            self.assertFalse(driver.find_element(By.ID, "connection-banner").is_displayed())
+            server.proc.send_signal(signal.SIGTERM)
+            server.proc.wait(timeout=WAIT_S)
+            wait.until(lambda d: d.find_element(By.ID, "connection-banner").is_displayed())
+            self.assertEqual(driver.find_element(By.ID, "server-state").text, "disconnected")
+            self.assertIn("retrying", driver.find_element(By.ID, "connection-banner").text)
+        finally:
+            stop_browser(driver)
+            server.stop()
+
+
+def take_screenshot(output):
+    """A dozen players moving in circles, the page at 1400x1000, saved as PNG."""
+    names = [b"Alice", b"Bj\xf6rn", b"Chen", b"Dmitri", b"Esme", b"Farid", b"Greta", b"Hiro",
+             b"Ines", b"Jonas", b"Kaja", b"<svg onload=alert(1)>"]
+    server = ServerProcess()
+    driver = None
+    clients = []
+    stop = threading.Event()
+    try:
+        for i, name in enumerate(names):
+            clients.append(GameClient(server.game_port, name, f"127.0.0.{10 + i}"))
+
+        def mover():
+            t0 = time.monotonic()
+            while not stop.is_set():
+                t = time.monotonic() - t0
+                for i, c in enumerate(clients[:-1]):  # the last one never reports a position
+                    if c.closed.is_set():
+                        continue
+                    r = 150 + 60 * (i % 4)
+                    a = t * (0.25 + 0.05 * (i % 3)) + i * math.tau / len(clients)
+                    cx, cy = (i % 3 - 1) * 500.0, (i // 6) * 350.0 - 150
+                    try:
+                        c.move(cx + r * math.cos(a), cy + r * math.sin(a), 20.0 * i + 5 * math.sin(a))
+                    except OSError:
+                        pass
+                stop.wait(0.05)
+
+        threading.Thread(target=mover, daemon=True).start()
+        driver = start_browser(1400, 1000)
+        driver.get(server.url + "/")
+        time.sleep(4)
+        # Select one player, so the range circle shows.
+        driver.find_element(By.CSS_SELECTOR, f'#players-body tr[data-slot="{clients[1].slot}"]').click()
+        driver.find_element(By.ID, "fit").click()
+        time.sleep(2)
+        driver.save_screenshot(output)
+        print(f"status-page screenshot: {output}")
+    finally:
+        stop.set()
+        for c in clients:
+            c.close()
+        if driver:
+            stop_browser(driver)
+        server.stop()
+
+
+def main():
+    global SERVER_BINARY
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--server", required=True, help="the quorvane-server executable")
+    parser.add_argument("--screenshot", help="write a screenshot of a busy page to this PNG and exit")
+    args, rest = parser.parse_known_args()
+    SERVER_BINARY = os.path.abspath(args.server)
+    if args.screenshot:
+        take_screenshot(args.screenshot)
+        return 0
+    program = unittest.main(argv=[sys.argv[0], "-v", *rest], exit=False)
+    result = program.result
+    # A skipped case is a failure here as in the rest of the suite.
+    return 0 if result.wasSuccessful() and not result.skipped else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
