@@ -41,9 +41,13 @@ struct HttpResult {
 
 // Sends raw bytes to 127.0.0.1:port and reads one response (bounded).
 HttpResult Exchange(std::uint16_t port, const std::string& raw,
-                    std::chrono::milliseconds timeout = 10s) {
+                    std::chrono::milliseconds timeout = 10s, const char* from = nullptr) {
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
+  if (from != nullptr) {
+    socket.open(asio::ip::tcp::v4());
+    socket.bind({asio::ip::make_address_v4(from), 0});
+  }
   socket.connect({asio::ip::make_address_v4("127.0.0.1"), port});
   HttpResult result;
   beast::flat_buffer buffer;
@@ -407,6 +411,24 @@ TEST_F(StatusPageTest, PasswordIsAskedForAndWrongOnesWaitLongerEachTime) {
     EXPECT_EQ(event.find("sesame"), std::string::npos) << event;
     EXPECT_EQ(event.find("b3A6"), std::string::npos) << event;
   }
+
+  // First guesses from two other addresses at once: each address has no
+  // delay of its own yet, but the checks take turns, so one of them is
+  // checked at least the spacing after the other.
+  std::chrono::steady_clock::duration took[2];
+  std::thread guesses[2];
+  const char* from[2] = {"127.0.0.2", "127.0.0.3"};
+  for (int i = 0; i < 2; ++i) {
+    guesses[i] = std::thread([&, i] {
+      const auto start = Clock::now();
+      const HttpResult wrong = Exchange(
+          status_port(), Request("GET", "/api/state", host(), basic("op:wrong")), 10s, from[i]);
+      took[i] = Clock::now() - start;
+      EXPECT_EQ(wrong.status, 401) << from[i];
+    });
+  }
+  for (auto& guess : guesses) guess.join();
+  EXPECT_GE(std::max(took[0], took[1]), web::StatusServer::kPasswordCheckSpacing);
 }
 
 TEST_F(StatusPageTest, RefusesToStartWhereItCannot) {

@@ -211,6 +211,7 @@ class StatusServer::Core : public std::enable_shared_from_this<StatusServer::Cor
   std::unordered_set<Pending*> pending_;
   std::function<void()> on_stopped_;
   std::vector<std::string> accepted_;  // Authorization values that passed, newest last
+  Clock::time_point next_check_{};     // the earliest time the next check may run
   struct LogState {
     Clock::time_point last{};
     std::size_t quiet = 0;  // lines left out since the last one
@@ -426,9 +427,14 @@ asio::awaitable<Response> StatusServer::Core::Answer(const Request& request, std
       if (password) {
         // An address with wrong passwords behind it waits out its delay
         // before its next guess is even looked at.
-        Failures& before = FailuresOf(address);
-        if (before.not_before > Clock::now()) {
-          timer.expires_at(before.not_before);
+        // Each check costs tens of milliseconds of the relay's thread, so
+        // checks are also spaced out across all addresses: guesses from many
+        // addresses at once take their turns instead of adding up.
+        const Failures& before = FailuresOf(address);
+        const auto turn = std::max({Clock::now(), before.not_before, next_check_});
+        next_check_ = turn + kPasswordCheckSpacing;
+        if (turn > Clock::now()) {
+          timer.expires_at(turn);
           error_code ec;
           co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
           if (stopped_) co_return Response{};

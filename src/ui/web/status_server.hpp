@@ -59,6 +59,12 @@ inline constexpr long long kMaxBanMinutes = 10LL * 365 * 24 * 60;
 
 class StatusServer {
  public:
+  // Password checks that are not answered from the cache of accepted
+  // credentials take turns at least this far apart, whatever address sends
+  // them: one check costs about 75 ms of the I/O thread, so guesses from
+  // many addresses at once can take at most 15 % of it.
+  static constexpr std::chrono::milliseconds kPasswordCheckSpacing{500};
+
   // log: one event-log line (I/O thread); client bytes in it are escaped.
   StatusServer(asio::io_context& io, StatusServerConfig config, StatusRoutes routes,
                std::function<void(std::string)> log);
