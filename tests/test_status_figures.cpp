@@ -70,7 +70,7 @@ quorvane_sent_bytes_total 4096
 # HELP quorvane_writes_total Write calls that handed bytes to the operating system; its rate is writes per second.
 # TYPE quorvane_writes_total counter
 quorvane_writes_total 60
-# HELP quorvane_drops_total Connections that held a slot, by why they ended.
+# HELP quorvane_drops_total Registered players whose connection ended, by why.
 # TYPE quorvane_drops_total counter
 quorvane_drops_total{reason="quit"} 1
 quorvane_drops_total{reason="closed"} 0
@@ -166,6 +166,14 @@ TEST(StateJson, ServerPlayersAndTraffic) {
   ASSERT_EQ(traffic.size(), 2u);
   EXPECT_EQ(traffic[0], json({{"t", 1765600022}, {"in", 40.0}, {"out", 120.0}}));
   EXPECT_EQ(traffic[1].at("t"), 1765600023);
+  // A page that has the points up to a time gets only the newer ones.
+  const auto after = [&](std::int64_t t) {
+    return json::parse(StateJson(FixtureFigures().server, FixtureFigures(), {}, "ab12", 0, t))
+        .at("traffic")
+        .size();
+  };
+  EXPECT_EQ(after(1765600022), 1u);
+  EXPECT_EQ(after(1765600023), 0u);
 }
 
 TEST(StateJson, ClientBytesBecomeUtf8Text) {

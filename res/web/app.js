@@ -7,6 +7,7 @@
 
 (() => {
   const POLL_MS = 250;
+  const TRAFFIC_SECONDS = 300;  // the chart shows the last five minutes
   const POLL_MS_MAX = 2000;      // the slowest retry while the server is away
   const REQUEST_TIMEOUT_MS = 3000;
   const LOG_KEEP = 500;          // event-log rows kept in the page
@@ -25,6 +26,8 @@
   const model = {
     state: null,        // the last /api/state document
     token: '',
+    traffic: [],       // points of the last five minutes, oldest first
+    trafficAfter: 0,   // time of the newest point the page has
     range: 350,
     players: [],        // the last player list
     lastEventSeq: 0,
@@ -82,7 +85,7 @@
     const controller = new AbortController();
     const timer = setTimeout(() => controller.abort(), REQUEST_TIMEOUT_MS);
     try {
-      const response = await fetch(`/api/state?events_after=${model.lastEventSeq}`, {
+      const response = await fetch(`/api/state?events_after=${model.lastEventSeq}&traffic_after=${model.trafficAfter}`, {
         cache: 'no-store', signal: controller.signal,
       });
       if (!response.ok) throw new Error(`HTTP ${response.status}`);
@@ -120,7 +123,13 @@
 
   function apply(state) {
     model.state = state;
-    model.token = typeof state.token === 'string' ? state.token : '';
+    const token = typeof state.token === 'string' ? state.token : '';
+    if (token !== model.token) {
+      // Another server process: its traffic starts afresh.
+      model.traffic = [];
+      model.trafficAfter = 0;
+    }
+    model.token = token;
     model.range = isNum(state.range) ? state.range : 350;
     model.players = Array.isArray(state.players) ? state.players.slice() : [];
     model.players.sort((a, b) => a.slot - b.slot);
@@ -131,7 +140,23 @@
     applyEvents(state);
     renderPlayers();
     map.update();
-    renderTraffic(Array.isArray(state.traffic) ? state.traffic : []);
+    renderTraffic(mergeTraffic(Array.isArray(state.traffic) ? state.traffic : []));
+  }
+
+  // The server sends only the points after the newest the page has; the page
+  // keeps the last five minutes of them.
+  function mergeTraffic(points) {
+    for (const p of points) {
+      if (isNum(p.t) && p.t > model.trafficAfter) {
+        model.traffic.push(p);
+        model.trafficAfter = p.t;
+      }
+    }
+    const keep = model.trafficAfter - TRAFFIC_SECONDS;
+    while (model.traffic.length && (model.traffic[0].t <= keep || model.traffic.length > TRAFFIC_SECONDS)) {
+      model.traffic.shift();
+    }
+    return model.traffic;
   }
 
   // ---- Header figures --------------------------------------------------------

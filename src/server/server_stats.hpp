@@ -14,7 +14,7 @@
 
 namespace quorvane {
 
-// Why a connection that held a slot ended.
+// Why a registered player's connection ended.
 enum class DropReason : std::uint8_t {
   kQuit,           // the client sent the quit request
   kClosed,         // the client closed the connection (or a read failed)

@@ -105,7 +105,7 @@ std::string MetricsText(const StatusFigures& figures) {
   w.Family("quorvane_writes_total", "counter",
            "Write calls that handed bytes to the operating system; its rate is writes per second.");
   w.Sample(c.writes);
-  w.Family("quorvane_drops_total", "counter", "Connections that held a slot, by why they ended.");
+  w.Family("quorvane_drops_total", "counter", "Registered players whose connection ended, by why.");
   for (std::size_t i = 0; i < c.drops.size(); ++i) {
     w.Sample(c.drops[i], "reason", DropReasonLabel(static_cast<DropReason>(i)));
   }

@@ -57,7 +57,7 @@ json Player(const PlayerInfo& p, const StatusFigures& figures) {
 
 std::string StateJson(const ServerSnapshot& now, const StatusFigures& figures,
                       const std::vector<EventRow>& events, std::string_view token,
-                      std::uint64_t last_seq) {
+                      std::uint64_t last_seq, std::int64_t traffic_after) {
   json doc;
   doc["server"] = Server(now, figures);
   doc["token"] = std::string(token);
@@ -74,6 +74,7 @@ std::string StateJson(const ServerSnapshot& now, const StatusFigures& figures,
   doc["last_event_seq"] = last_seq;
   json& traffic = doc["traffic"] = json::array();
   for (const TrafficPoint& point : figures.traffic) {
+    if (point.unix_time <= traffic_after) continue;
     traffic.push_back({{"t", point.unix_time},
                        {"in", point.messages_in_per_s},
                        {"out", point.deliveries_out_per_s}});

@@ -88,9 +88,12 @@ std::string MetricsText(const StatusFigures& figures);
 // carry, `last_seq` the event ring's LastSeq() read before the rows were
 // taken ("last_event_seq" is the larger of it and the newest row's number,
 // so a row added in between is neither lost nor sent twice). Client bytes
-// (names, event text) become UTF-8 JSON strings. Pure.
+// (names, event text) become UTF-8 JSON strings. Only the traffic points
+// after `traffic_after` (seconds since 1970) are included: a page that polls
+// keeps the ones it has, so a poll carries one new point, not five minutes.
+// Pure.
 std::string StateJson(const ServerSnapshot& now, const StatusFigures& figures,
                       const std::vector<EventRow>& events, std::string_view token,
-                      std::uint64_t last_seq = 0);
+                      std::uint64_t last_seq = 0, std::int64_t traffic_after = 0);
 
 }  // namespace quorvane::web

@@ -28,13 +28,13 @@ StatusRoutes StatusPage::Routes() {
   // The routes run on the I/O thread, during a request: the live server may
   // be read and changed directly.
   StatusRoutes routes;
-  routes.state = [this](std::uint64_t events_after) {
+  routes.state = [this](std::uint64_t events_after, std::uint64_t traffic_after) {
     constexpr std::size_t kMaxEvents = 200;
     // Read before the rows, so a row logged in between is never skipped.
     const std::uint64_t last_seq = app_.events().LastSeq();
     return StateJson(app_.server().Snapshot(), sampler_.Latest(),
-                     app_.events().Since(events_after, kMaxEvents), StatusServer::Token(),
-                     last_seq);
+                     app_.events().Since(events_after, kMaxEvents), StatusServer::Token(), last_seq,
+                     static_cast<std::int64_t>(traffic_after));
   };
   routes.metrics = [this] { return MetricsText(sampler_.Latest()); };
   const auto registered = [this](int slot) {

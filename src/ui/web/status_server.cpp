@@ -522,20 +522,26 @@ Response StatusServer::Core::Route(const Request& request, std::uint32_t address
 
   if (path == "/api/state") {
     if (!get) return wrong_method("GET, HEAD");
-    std::uint64_t after = 0;
-    constexpr std::string_view kKey = "events_after=";
+    // events_after: only newer event-log rows; traffic_after: only newer
+    // traffic points (the page keeps what it has). Both are optional.
+    std::uint64_t after[2] = {0, 0};
+    constexpr std::string_view kKeys[2] = {"events_after=", "traffic_after="};
     for (std::string_view rest = query; !rest.empty();) {
       const std::string_view pair = rest.substr(0, rest.find('&'));
       rest.remove_prefix(std::min(rest.size(), pair.size() + 1));
-      if (!pair.starts_with(kKey)) continue;
-      const std::string_view digits = pair.substr(kKey.size());
-      if (digits.empty() || digits.size() > 19 ||
-          digits.find_first_not_of("0123456789") != std::string_view::npos) {
-        return Refuse(request, http::status::bad_request, "events_after is not a number", address);
+      for (int k = 0; k < 2; ++k) {
+        if (!pair.starts_with(kKeys[k])) continue;
+        const std::string_view digits = pair.substr(kKeys[k].size());
+        if (digits.empty() || digits.size() > 18 ||
+            digits.find_first_not_of("0123456789") != std::string_view::npos) {
+          return Refuse(request, http::status::bad_request,
+                        std::string(kKeys[k].substr(0, kKeys[k].size() - 1)) + " is not a number",
+                        address);
+        }
+        after[k] = std::stoull(std::string(digits));
       }
-      after = std::stoull(std::string(digits));
     }
-    return Reply(request, http::status::ok, routes_.state(after), "application/json");
+    return Reply(request, http::status::ok, routes_.state(after[0], after[1]), "application/json");
   }
   if (path == "/metrics") {
     if (!get) return wrong_method("GET, HEAD");

@@ -45,9 +45,10 @@ struct ApiAnswer {
 
 // The work behind the routes. Each runs on the I/O thread during a request.
 struct StatusRoutes {
-  std::function<std::string(std::uint64_t events_after)> state;  // GET /api/state: JSON
-  std::function<std::string()> metrics;                          // GET /metrics: Prometheus text
-  std::function<ApiAnswer(int slot)> kick;                       // POST /api/kick
+  // GET /api/state: JSON with the rows and traffic points newer than these.
+  std::function<std::string(std::uint64_t events_after, std::uint64_t traffic_after)> state;
+  std::function<std::string()> metrics;     // GET /metrics: Prometheus text
+  std::function<ApiAnswer(int slot)> kick;  // POST /api/kick
   std::function<ApiAnswer(int slot, std::optional<long long> minutes, const std::string& reason)>
       ban;  // POST /api/ban (minutes: none = until lifted)
 };
