@@ -123,9 +123,23 @@ TEST(MetricsText, NumbersInPrometheusSpelling) {
   }
 }
 
+// The document with each player row turned into an object by the names in
+// "player_fields" (as the page does), and a position row into {x, y, z}.
 json State(const StatusFigures& figures, const std::vector<EventRow>& events = {},
            std::uint64_t last_seq = 0) {
-  return json::parse(StateJson(figures.server, figures, events, "ab12", last_seq));
+  json doc = json::parse(StateJson(figures.server, figures, events, "ab12", last_seq));
+  json players = json::array();
+  for (const json& row : doc.at("players")) {
+    json player = json::object();
+    for (std::size_t i = 0; i < doc.at("player_fields").size(); ++i) {
+      player[doc.at("player_fields")[i].get<std::string>()] = row.at(i);
+    }
+    json& at = player.at("position");
+    if (!at.is_null()) at = {{"x", at.at(0)}, {"y", at.at(1)}, {"z", at.at(2)}};
+    players.push_back(std::move(player));
+  }
+  doc["players"] = std::move(players);
+  return doc;
 }
 
 TEST(StateJson, ServerPlayersAndTraffic) {
@@ -146,6 +160,12 @@ TEST(StateJson, ServerPlayersAndTraffic) {
   EXPECT_EQ(doc.at("token"), "ab12");
   EXPECT_EQ(doc.at("range"), 350);
 
+  // Players travel as rows under named columns.
+  const json raw = json::parse(StateJson(FixtureFigures().server, FixtureFigures(), {}, "ab12"));
+  EXPECT_EQ(raw.at("player_fields"),
+            json({"slot", "name", "address", "connected_since", "messages_per_s", "bytes_waiting",
+                  "lag_s", "position"}));
+  EXPECT_EQ(raw.at("players")[0].at(7), json({1.5, -20.0, 3.0}));
   const json& players = doc.at("players");
   ASSERT_EQ(players.size(), 2u);
   const json& alice = players[0];

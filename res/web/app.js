@@ -131,7 +131,7 @@
     }
     model.token = token;
     model.range = isNum(state.range) ? state.range : 350;
-    model.players = Array.isArray(state.players) ? state.players.slice() : [];
+    model.players = playersOf(state);
     model.players.sort((a, b) => a.slot - b.slot);
     if (model.selected !== null && !model.players.some((p) => p.slot === model.selected)) {
       model.selected = null;
@@ -141,6 +141,20 @@
     renderPlayers();
     map.update();
     renderTraffic(mergeTraffic(Array.isArray(state.traffic) ? state.traffic : []));
+  }
+
+  // Players come as rows whose columns state.player_fields names; the page
+  // works with one object per player, its position as {x, y, z} or null.
+  function playersOf(state) {
+    const fields = Array.isArray(state.player_fields) ? state.player_fields : [];
+    const rows = Array.isArray(state.players) ? state.players : [];
+    return rows.filter(Array.isArray).map((row) => {
+      const p = {};
+      fields.forEach((name, i) => { p[name] = row[i]; });
+      const at = p.position;
+      p.position = Array.isArray(at) ? { x: at[0], y: at[1], z: at[2] } : null;
+      return p;
+    });
   }
 
   // The server sends only the points after the newest the page has; the page

@@ -36,21 +36,34 @@ json Server(const ServerSnapshot& now, const StatusFigures& figures) {
           {"pacing_interval_us", now.pacing_interval_us}};
 }
 
+// The names of a player row's columns, in order.
+const json& PlayerFields() {
+  static const json fields = {"slot",           "name",          "address", "connected_since",
+                              "messages_per_s", "bytes_waiting", "lag_s",   "position"};
+  return fields;
+}
+
+// One player as a row of PlayerFields: rows (arrays) rather than objects,
+// because the page asks four times a second and an array costs a quarter of
+// an object to build and half of it to send.
 json Player(const PlayerInfo& p, const StatusFigures& figures) {
   const auto rate = figures.player_rate.find(p.connection_id);
-  json player = {{"slot", p.slot},
-                 {"name", Cp1252ToUtf8(p.name)},
-                 {"address", AddressText(p.address)},
-                 {"connected_since", p.connected_since},
-                 {"messages_per_s", rate == figures.player_rate.end() ? 0.0 : rate->second},
-                 {"bytes_waiting", p.bytes_waiting},
-                 {"lag_s", p.lag_seconds}};
+  json row = json::array();
+  auto& cells = row.get_ref<json::array_t&>();
+  cells.reserve(8);
+  cells.emplace_back(p.slot);
+  cells.emplace_back(Cp1252ToUtf8(p.name));
+  cells.emplace_back(AddressText(p.address));
+  cells.emplace_back(p.connected_since);
+  cells.emplace_back(rate == figures.player_rate.end() ? 0.0 : rate->second);
+  cells.emplace_back(p.bytes_waiting);
+  cells.emplace_back(p.lag_seconds);
   if (p.position_known) {
-    player["position"] = {{"x", Coordinate(p.x)}, {"y", Coordinate(p.y)}, {"z", Coordinate(p.z)}};
+    cells.emplace_back(json::array({Coordinate(p.x), Coordinate(p.y), Coordinate(p.z)}));
   } else {
-    player["position"] = nullptr;
+    cells.emplace_back(nullptr);
   }
-  return player;
+  return row;
 }
 
 }  // namespace
@@ -62,6 +75,7 @@ std::string StateJson(const ServerSnapshot& now, const StatusFigures& figures,
   doc["server"] = Server(now, figures);
   doc["token"] = std::string(token);
   doc["range"] = wire::kRangeLimit;
+  doc["player_fields"] = PlayerFields();
   json& players = doc["players"] = json::array();
   for (const PlayerInfo& p : now.players) players.push_back(Player(p, figures));
   json& rows = doc["events"] = json::array();
