@@ -38,7 +38,8 @@ from selenium.webdriver.support.ui import WebDriverWait
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LINE = re.compile(r"^\s+(?P<label>.+?)\s+relay\s+(?P<rate>[\d.]+)\s*(?P<unit>[kM]?)/s\s+"
-                  r"p50/p99/p999 (?P<p50>[\d.]+) / (?P<p99>[\d.]+) / [\d.]+ ms")
+                  r"p50/p99/p999 (?P<p50>[\d.]+) / (?P<p99>[\d.]+) / [\d.]+ ms.*?"
+                  r"server (?P<cpu>[\d.]+) %")
 LIMIT = 1.05
 
 
@@ -119,7 +120,7 @@ def run_players(loadgen, port, pid, players):
         if m:
             scale = {"": 1, "k": 1e3, "M": 1e6}[m.group("unit")]
             return {"rate": float(m.group("rate")) * scale, "p50": float(m.group("p50")),
-                    "p99": float(m.group("p99"))}
+                    "p99": float(m.group("p99")), "cpu": float(m.group("cpu"))}
     sys.exit("page_open: no result line from the load generator:\n" + out.stderr[-2000:])
 
 
@@ -174,20 +175,24 @@ def main():
         f"page open in Chromium, in each); took {time.monotonic() - began:.0f} s.",
         "",
         "| round | deliveries/s closed / requests / browser | p50 ms closed / requests / browser "
-        "| p99 ms closed / requests / browser |",
-        "|---|---|---|---|",
+        "| p99 ms closed / requests / browser | relay CPU % closed / requests / browser |",
+        "|---|---|---|---|---|",
     ]
     for i, r in enumerate(rows, 1):
         lines.append(f"| {i} | " + " / ".join(f"{x['rate']:.0f}" for x in r) + " | " +
                      " / ".join(f"{x['p50']:.3f}" for x in r) + " | " +
-                     " / ".join(f"{x['p99']:.3f}" for x in r) + " |")
+                     " / ".join(f"{x['p99']:.3f}" for x in r) + " | " +
+                     " / ".join(f"{x['cpu']:.0f}" for x in r) + " |")
     lines += ["", "Medians of the per-round ratios to the page closed (target: within 5 %):", "",
-              "| with | deliveries/s | p50 | p99 |", "|---|---|---|---|"]
+              "| with | deliveries/s | p50 | p99 | relay CPU |", "|---|---|---|---|---|"]
     for column, name in ((1, "the page's requests (the relay's own cost)"),
                          (2, "the page open in Chromium on the same two cores")):
-        rate, p50, p99 = (median_ratio(column, k) for k in ("rate", "p50", "p99"))
+        rate, p50, p99, cpu = (median_ratio(column, k) for k in ("rate", "p50", "p99", "cpu"))
         lines.append(f"| {name} | {rate:.3f} ({verdict(rate, False)}) | {p50:.3f} ({verdict(p50)}) "
-                     f"| {p99:.3f} ({verdict(p99)}) |")
+                     f"| {p99:.3f} ({verdict(p99)}) | {cpu:.3f} ({verdict(cpu)}) |")
+    spread = [r[0]["p99"] for r in rows]
+    lines += ["", f"For scale, the p99 of the page-closed runs alone ranged from {min(spread):.3f} to "
+              f"{max(spread):.3f} ms over the rounds ({100 * (max(spread) / min(spread) - 1):.0f} %)."]
     block = "\n".join(lines) + "\n"
     with tempfile.NamedTemporaryFile("w", delete=False, suffix=".md") as f:
         f.write(block)
