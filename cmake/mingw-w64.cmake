@@ -34,26 +34,23 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 # need no Boost.)
 get_property(_in_try_compile GLOBAL PROPERTY IN_TRY_COMPILE)
 if(NOT _in_try_compile AND CMAKE_BINARY_DIR)
-  set(_boost_dir ${CMAKE_BINARY_DIR}/boost-only)
-  if(NOT IS_DIRECTORY /usr/include/boost/asio)
-    message(FATAL_ERROR "Boost.Asio not found in /usr/include (Debian package libboost-dev)")
-  endif()
-  file(MAKE_DIRECTORY ${_boost_dir})
-  if(NOT EXISTS ${_boost_dir}/boost)
-    file(CREATE_LINK /usr/include/boost ${_boost_dir}/boost SYMBOLIC)
-  endif()
+  # A folder of the build's own that holds only a link to one of Debian's
+  # header folders (/usr/include/NAME), so the cross compiler sees that
+  # library and nothing else of the host's /usr/include.
+  function(quorvane_header_link folder name check package result)
+    set(_dir ${CMAKE_BINARY_DIR}/${folder})
+    if(NOT IS_DIRECTORY /usr/include/${check})
+      message(FATAL_ERROR "${check} not found in /usr/include (Debian package ${package})")
+    endif()
+    file(MAKE_DIRECTORY ${_dir})
+    if(NOT EXISTS ${_dir}/${name})
+      file(CREATE_LINK /usr/include/${name} ${_dir}/${name} SYMBOLIC)
+    endif()
+    set(${result} ${_dir} PARENT_SCOPE)
+  endfunction()
+  quorvane_header_link(boost-only boost boost/asio libboost-dev _boost_dir)
   set(QUORVANE_BOOST_INCLUDE ${_boost_dir} CACHE PATH "Directory that holds boost/asio.hpp")
-
-  # nlohmann/json (Debian's nlohmann-json3-dev) the same way, in a folder of
-  # its own.
-  set(_json_dir ${CMAKE_BINARY_DIR}/json-only)
-  if(NOT IS_DIRECTORY /usr/include/nlohmann)
-    message(FATAL_ERROR "nlohmann/json not found in /usr/include (Debian package nlohmann-json3-dev)")
-  endif()
-  file(MAKE_DIRECTORY ${_json_dir})
-  if(NOT EXISTS ${_json_dir}/nlohmann)
-    file(CREATE_LINK /usr/include/nlohmann ${_json_dir}/nlohmann SYMBOLIC)
-  endif()
+  quorvane_header_link(json-only nlohmann nlohmann nlohmann-json3-dev _json_dir)
   set(QUORVANE_JSON_INCLUDE ${_json_dir} CACHE PATH "Directory that holds nlohmann/json.hpp")
 
   # ctest (and gtest_discover_tests) run Windows executables through Wine,
