@@ -184,7 +184,7 @@ start_as_unit() {
   ) &
   server_pid=$!
   for _ in $(seq 100); do
-    grep -q "Server started on port $port" "$WORK/server.log" && break
+    grep -qs "Server started on port $port" "$WORK/server.log" && break
     kill -0 "$server_pid" 2>/dev/null || break
     sleep 0.1
   done
