@@ -54,12 +54,15 @@ stop_all() {
 trap 'stop_all; rm -rf "$work"' EXIT
 
 # Starts a relay server on a free loopback port; sets $started_port and $started_pid.
+# Each runs as shipped, with its status page (and its once-a-second sampler)
+# on, on a port of its own.
 start_relay() {
   local name=$1
   shift
   local port log=$work/$name.log
   port=$("$loadgen" --free-port)
-  "$server" --port "$port" --users 254 --bind 127.0.0.1 --settings "$work/$name.ini" "$@" \
+  "$server" --port "$port" --users 254 --bind 127.0.0.1 --settings "$work/$name.ini" \
+    --status-port 0 "$@" \
     </dev/null >"$log" 2>&1 &
   started_pid=$!
   pids+=("$started_pid")
