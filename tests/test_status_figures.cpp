@@ -155,6 +155,7 @@ TEST(StateJson, ServerPlayersAndTraffic) {
   EXPECT_EQ(server.at("started_at"), 1765599900);
   EXPECT_EQ(server.at("cpu_share"), 0.02);
   EXPECT_EQ(server.at("busy_share"), 0.01);
+  EXPECT_EQ(server.at("writes_per_s"), 60);
   EXPECT_EQ(server.at("resident_bytes"), 12345678);
   EXPECT_EQ(server.at("pacing_interval_us"), 250);
   EXPECT_EQ(doc.at("token"), "ab12");

@@ -191,6 +191,9 @@
     setText($('fig-uptime'), fmtDuration(s.uptime_s));
     setText($('fig-cpu'), fmtShare(s.cpu_share));
     setText($('fig-busy'), fmtShare(s.busy_share));
+    $('fig-busy').title = isNum(s.writes_per_s)
+      ? `${s.writes_per_s.toFixed(0)} writes/s, pacing ${isNum(s.pacing_interval_us) ? s.pacing_interval_us.toFixed(0) : '–'} µs`
+      : '';
     setText($('fig-memory'), fmtBytes(s.resident_bytes));
     if (isNum(s.started_at)) $('fig-uptime').title = `since ${fmtLocalTime(s.started_at)}`;
   }

@@ -57,6 +57,9 @@ class RelayApp {
   // to tell the operator.
   std::string Ban(const std::string& target, std::optional<long long> minutes,
                   const std::string& reason);
+  // The longest ban in minutes that Ban is given (ten years); longer is
+  // "until lifted".
+  static constexpr long long kMaxBanMinutes = 10LL * 365 * 24 * 60;
   // `unban ADDRESS`. Returns what to tell the operator.
   std::string Unban(const std::string& address);
   // `bans`: one line per ban with its time left and reason.

@@ -219,7 +219,7 @@ void HandleCommand(const std::string& line, ConsoleHost& host, ServerWindow& win
     std::getline(words >> std::ws, tail);
     std::optional<long long> minutes;
     const std::size_t gap = tail.find(' ');
-    if (const auto m = ParseInteger(tail.substr(0, gap), 1, 10LL * 365 * 24 * 60)) {
+    if (const auto m = ParseInteger(tail.substr(0, gap), 1, RelayApp::kMaxBanMinutes)) {
       minutes = *m;
       tail = gap == std::string::npos ? std::string() : tail.substr(gap + 1);
     }

@@ -39,8 +39,12 @@ std::string Base64(const std::uint8_t* data, std::size_t size) {
   return out;
 }
 
-// Strict decoding: padded to a multiple of four, no other characters, no
-// stray bits in the last character. Nothing for anything else.
+std::string_view Bytes(const std::vector<std::uint8_t>& v) {
+  return {reinterpret_cast<const char*>(v.data()), v.size()};
+}
+
+}  // namespace
+
 std::optional<std::string> FromBase64(std::string_view text) {
   if (text.empty() || text.size() % 4 != 0) return std::nullopt;
   std::string out;
@@ -68,12 +72,6 @@ std::optional<std::string> FromBase64(std::string_view text) {
   }
   return out;
 }
-
-std::string_view Bytes(const std::vector<std::uint8_t>& v) {
-  return {reinterpret_cast<const char*>(v.data()), v.size()};
-}
-
-}  // namespace
 
 std::string HashPassword(std::string_view password, std::uint32_t iterations) {
   iterations = std::clamp<std::uint32_t>(iterations, 1, kMaxPasswordIterations);
@@ -118,16 +116,21 @@ PasswordChecker::PasswordChecker(std::string stored) : stored_(std::move(stored)
   for (auto& c : key_) c = static_cast<char>(random());
 }
 
+Sha256Digest PasswordChecker::Mac(std::string_view password) const {
+  return HmacSha256(std::string_view(key_.data(), key_.size()), password);
+}
+
+bool PasswordChecker::Remembers(std::string_view password) const {
+  if (!accepted_) return false;
+  const Sha256Digest mac = Mac(password);
+  return ConstantTimeEqual({reinterpret_cast<const char*>(mac.data()), mac.size()},
+                           {reinterpret_cast<const char*>(accepted_->data()), accepted_->size()});
+}
+
 bool PasswordChecker::Check(std::string_view password) {
-  const std::string_view key(key_.data(), key_.size());
-  const Sha256Digest mac = HmacSha256(key, password);
-  const std::string_view mac_bytes(reinterpret_cast<const char*>(mac.data()), mac.size());
-  if (accepted_ && ConstantTimeEqual(mac_bytes, {reinterpret_cast<const char*>(accepted_->data()),
-                                                 accepted_->size()})) {
-    return true;
-  }
+  if (Remembers(password)) return true;
   if (!CheckPassword(password, stored_)) return false;
-  accepted_ = mac;
+  accepted_ = Mac(password);
   return true;
 }
 

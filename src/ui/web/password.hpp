@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "ui/web/sha256.hpp"
+
 namespace quorvane::web {
 
 // Rounds for a new hash: about 75 ms of CPU time on the development
@@ -28,6 +30,11 @@ std::string HashPassword(std::string_view password, std::uint32_t iterations = k
 bool CheckPassword(std::string_view password, std::string_view stored);
 inline constexpr std::uint32_t kMaxPasswordIterations = 10'000'000;
 
+// Standard base64 (RFC 4648) decoded strictly: padded to a multiple of four,
+// no other characters, no stray bits in the last character; nothing for
+// anything else.
+std::optional<std::string> FromBase64(std::string_view text);
+
 // True when a and b hold the same bytes. The time taken depends on the
 // length only, never on where they differ (a length is no secret here:
 // tokens and derived keys have a fixed length).
@@ -43,8 +50,12 @@ class PasswordChecker {
   explicit PasswordChecker(std::string stored);
   // CheckPassword(password, stored), fast for the last password that matched.
   bool Check(std::string_view password);
+  // True when `password` is the one that last matched (one HMAC, no derivation).
+  bool Remembers(std::string_view password) const;
 
  private:
+  Sha256Digest Mac(std::string_view password) const;
+
   std::string stored_;
   std::array<char, 32> key_;                              // random, for the remembered hash
   std::optional<std::array<std::uint8_t, 32>> accepted_;  // HMAC of the last match

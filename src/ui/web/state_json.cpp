@@ -32,6 +32,7 @@ json Server(const ServerSnapshot& now, const StatusFigures& figures) {
           {"started_at", figures.started_at},
           {"cpu_share", figures.process_cpu_share},
           {"busy_share", figures.busy_share},
+          {"writes_per_s", figures.writes_per_s},
           {"resident_bytes", static_cast<std::uint64_t>(std::max(0.0, figures.resident_bytes))},
           {"pacing_interval_us", now.pacing_interval_us}};
 }

@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/log_text.hpp"
+#include "app/relay_app.hpp"
+#include "server/ban_list.hpp"
 #include "ui/web/password.hpp"
 #include "ui/web/web_files.hpp"
 
@@ -44,9 +46,6 @@ constexpr std::string_view kSecurityPolicy =
 constexpr std::size_t kBufferLimit = kHeaderLimit + kBodyLimit + 1024;
 // Addresses whose wrong passwords are remembered; the one idle longest goes first.
 constexpr std::size_t kMaxRememberedAddresses = 1024;
-// Authorization values that passed the password check, so a page that asks
-// every second costs one key derivation, not one per request.
-constexpr std::size_t kMaxAcceptedCredentials = 8;
 // The same kind of refusal is logged at most once per period.
 constexpr auto kLogPeriod = std::chrono::seconds(30);
 
@@ -62,41 +61,6 @@ std::string MakeToken() {
   return token;
 }
 
-// Standard base64 (RFC 4648, padding optional); nullopt on any other byte.
-std::optional<std::string> DecodeBase64(std::string_view text) {
-  std::string out;
-  unsigned buffer = 0;
-  int bits = 0;
-  std::size_t i = 0;
-  for (; i < text.size() && text[i] != '='; ++i) {
-    const char c = text[i];
-    unsigned value = 0;
-    if (c >= 'A' && c <= 'Z') {
-      value = static_cast<unsigned>(c - 'A');
-    } else if (c >= 'a' && c <= 'z') {
-      value = static_cast<unsigned>(c - 'a' + 26);
-    } else if (c >= '0' && c <= '9') {
-      value = static_cast<unsigned>(c - '0' + 52);
-    } else if (c == '+') {
-      value = 62;
-    } else if (c == '/') {
-      value = 63;
-    } else {
-      return std::nullopt;
-    }
-    buffer = (buffer << 6) | value;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((buffer >> bits) & 0xFFu);
-    }
-  }
-  for (; i < text.size(); ++i) {
-    if (text[i] != '=') return std::nullopt;
-  }
-  return out;
-}
-
 // The password of a Basic Authorization value, or nullopt.
 std::optional<std::string> BasicPassword(std::string_view authorization) {
   constexpr std::string_view kScheme = "Basic ";
@@ -104,7 +68,7 @@ std::optional<std::string> BasicPassword(std::string_view authorization) {
       !beast::iequals(authorization.substr(0, kScheme.size()), kScheme)) {
     return std::nullopt;
   }
-  auto decoded = DecodeBase64(authorization.substr(kScheme.size()));
+  auto decoded = FromBase64(authorization.substr(kScheme.size()));
   if (!decoded) return std::nullopt;
   const auto colon = decoded->find(':');
   if (colon == std::string::npos) return std::nullopt;
@@ -116,10 +80,6 @@ std::string_view MediaType(std::string_view content_type) {
   content_type = content_type.substr(0, content_type.find(';'));
   while (!content_type.empty() && content_type.back() == ' ') content_type.remove_suffix(1);
   return content_type;
-}
-
-std::string AddressText(std::uint32_t address) {
-  return asio::ip::address_v4(address).to_string();
 }
 
 // An error of the HTTP parser itself (not of the connection under it).
@@ -142,7 +102,8 @@ class StatusServer::Core : public std::enable_shared_from_this<StatusServer::Cor
         config_(std::move(config)),
         routes_(std::move(routes)),
         log_(std::move(log)),
-        acceptor_(io.get_executor()) {}
+        acceptor_(io.get_executor()),
+        checker_(config_.password_hash) {}
 
   bool Start();
   void Stop(std::function<void()> done);
@@ -189,8 +150,6 @@ class StatusServer::Core : public std::enable_shared_from_this<StatusServer::Cor
   Response Route(const Request& request, std::uint32_t address);
   Response Post(const Request& request, std::string_view path, std::uint32_t address);
   std::optional<Response> CheckHost(const Request& request, std::uint32_t address);
-  bool Accepted(std::string_view authorization) const;
-  void Remember(std::string_view authorization);
   Failures& FailuresOf(std::uint32_t address);
 
   Response Reply(const Request& request, http::status status, std::string body,
@@ -198,8 +157,9 @@ class StatusServer::Core : public std::enable_shared_from_this<StatusServer::Cor
   Response Error(const Request& request, http::status status, std::string message);
   Response Refuse(const Request& request, http::status status, std::string message,
                   std::uint32_t address);
-  // Logs a refusal, at most one line per status code and kLogPeriod.
-  void LogRefusal(unsigned status, const std::string& line);
+  // Logs a line of a kind (an HTTP status), at most one per kind and
+  // kLogPeriod; the next one says how many were left out.
+  void LogLimited(unsigned kind, const std::string& line);
 
   asio::io_context& io_;
   StatusServerConfig config_;
@@ -210,8 +170,8 @@ class StatusServer::Core : public std::enable_shared_from_this<StatusServer::Cor
   bool stopped_ = false;
   std::unordered_set<Pending*> pending_;
   std::function<void()> on_stopped_;
-  std::vector<std::string> accepted_;  // Authorization values that passed, newest last
-  Clock::time_point next_check_{};     // the earliest time the next check may run
+  PasswordChecker checker_;         // of config_.password_hash (never matches when it is empty)
+  Clock::time_point next_check_{};  // the earliest time the next check may run
   struct LogState {
     Clock::time_point last{};
     std::size_t quiet = 0;  // lines left out since the last one
@@ -285,8 +245,6 @@ asio::awaitable<void> StatusServer::Core::AcceptLoop() {
   Pending pending;
   pending.acceptor = &acceptor_;
   Hold hold(self, &pending);
-  Clock::time_point last_full_log{};
-  std::size_t full_quiet = 0;
   while (!stopped_) {
     error_code ec;
     Socket socket = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
@@ -302,18 +260,9 @@ asio::awaitable<void> StatusServer::Core::AcceptLoop() {
     }
     if (sessions_ >= config_.max_connections) {
       socket.close(ec);
-      const auto now = Clock::now();
-      if (last_full_log == Clock::time_point{} || now - last_full_log >= kLogPeriod) {
-        log_("Status page: " + std::to_string(config_.max_connections) +
-             " connections are open; a new one was closed" +
-             (full_quiet > 0 ? " (and " + std::to_string(full_quiet) + " more since the last line)"
-                             : std::string()) +
-             ".");
-        last_full_log = now;
-        full_quiet = 0;
-      } else {
-        ++full_quiet;
-      }
+      LogLimited(static_cast<unsigned>(http::status::service_unavailable),
+                 "Status page: " + std::to_string(config_.max_connections) +
+                     " connections are open; a new one was closed.");
       continue;
     }
     asio::co_spawn(io_, Serve(std::move(socket)), asio::detached);
@@ -420,9 +369,11 @@ asio::awaitable<Response> StatusServer::Core::Answer(const Request& request, std
     const auto field = request.find(http::field::authorization);
     const std::string_view authorization =
         field == request.end() ? std::string_view() : std::string_view(field->value());
-    if (authorization.empty() || !Accepted(authorization)) {
-      std::optional<std::string> password;
-      if (!authorization.empty()) password = BasicPassword(authorization);
+    std::optional<std::string> password;
+    if (!authorization.empty()) password = BasicPassword(authorization);
+    // The password that last matched is known at the cost of one HMAC: the
+    // page's own requests go straight through.
+    if (!password || !checker_.Remembers(*password)) {
       bool good = false;
       if (password) {
         // An address with wrong passwords behind it waits out its delay
@@ -439,7 +390,7 @@ asio::awaitable<Response> StatusServer::Core::Answer(const Request& request, std
           co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
           if (stopped_) co_return Response{};
         }
-        good = CheckPassword(*password, config_.password_hash);
+        good = checker_.Check(*password);
       }
       if (!good) {
         Response response =
@@ -452,7 +403,7 @@ asio::awaitable<Response> StatusServer::Core::Answer(const Request& request, std
         const auto now = Clock::now();
         failures.last = now;
         failures.not_before = now + DelayFor(failures.count);
-        LogRefusal(401, "Status page: wrong password from " + AddressText(address) + " (" +
+        LogLimited(401, "Status page: wrong password from " + AddressText(address) + " (" +
                             std::to_string(failures.count) + " in a row).");
         timer.expires_at(failures.not_before);
         error_code ec;
@@ -460,7 +411,6 @@ asio::awaitable<Response> StatusServer::Core::Answer(const Request& request, std
         co_return response;
       }
       failures_.erase(address);
-      Remember(authorization);
     }
   }
   co_return Route(request, address);
@@ -480,18 +430,6 @@ std::optional<Response> StatusServer::Core::CheckHost(const Request& request,
   return Refuse(request, http::status::misdirected_request,
                 "Host '" + EscapeForLog(host.substr(0, 100)) + "' is not this status page",
                 address);
-}
-
-bool StatusServer::Core::Accepted(std::string_view authorization) const {
-  bool found = false;
-  for (const std::string& known : accepted_)
-    found = ConstantTimeEqual(known, authorization) || found;
-  return found;
-}
-
-void StatusServer::Core::Remember(std::string_view authorization) {
-  if (accepted_.size() >= kMaxAcceptedCredentials) accepted_.erase(accepted_.begin());
-  accepted_.emplace_back(authorization);
 }
 
 StatusServer::Core::Failures& StatusServer::Core::FailuresOf(std::uint32_t address) {
@@ -605,7 +543,7 @@ Response StatusServer::Core::Post(const Request& request, std::string_view path,
     std::optional<long long> minutes;
     if (const auto it = body.find("minutes"); it != body.end() && !it->is_null()) {
       if (!it->is_number_integer() || it->get<long long>() < 1 ||
-          it->get<long long>() > kMaxBanMinutes) {
+          it->get<long long>() > RelayApp::kMaxBanMinutes) {
         return Refuse(request, http::status::bad_request,
                       "minutes must be a positive whole number or null", address);
       }
@@ -670,15 +608,15 @@ Response StatusServer::Core::Error(const Request& request, http::status status,
 Response StatusServer::Core::Refuse(const Request& request, http::status status,
                                     std::string message, std::uint32_t address) {
   const auto code = static_cast<unsigned>(status);
-  LogRefusal(code, "Status page: refused a request from " + AddressText(address) + " (" +
+  LogLimited(code, "Status page: refused a request from " + AddressText(address) + " (" +
                        std::to_string(code) + "): " + message + ".");
   std::string text = message;
   if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
   return Error(request, status, text + ".");
 }
 
-void StatusServer::Core::LogRefusal(unsigned status, const std::string& line) {
-  LogState& state = logged_[status];
+void StatusServer::Core::LogLimited(unsigned kind, const std::string& line) {
+  LogState& state = logged_[kind];
   const auto now = Clock::now();
   if (state.last != Clock::time_point{} && now - state.last < kLogPeriod) {
     ++state.quiet;

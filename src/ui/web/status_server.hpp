@@ -56,7 +56,6 @@ struct StatusRoutes {
 inline constexpr std::size_t kHeaderLimit = 8 * 1024;  // request line and headers
 inline constexpr std::size_t kBodyLimit = 4 * 1024;
 inline constexpr std::size_t kReasonLimit = 200;  // bytes of a ban reason
-inline constexpr long long kMaxBanMinutes = 10LL * 365 * 24 * 60;
 
 class StatusServer {
  public:
