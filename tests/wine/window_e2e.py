@@ -35,6 +35,9 @@ import sys
 import tempfile
 import time
 
+import e2e
+from e2e import Failure, free_port, listening, log, wait_until, wine_env
+
 CAPTION = "Quorvane Multiplayer 0.1a Server"
 ABOUT_CAPTION = "Info \u00fcber Quorvane"
 SETTINGS_FILE = "Tarvel-Server.ini"
@@ -45,32 +48,13 @@ TEXT_LENGTH = 66
 SHUTDOWN_NOTICE = b"/qui"
 
 
-START = time.monotonic()
-
-
-class Failure(Exception):
-    pass
-
-
-def log(text):
-    print(f"[window-e2e {time.monotonic() - START:6.2f}s] {text}", flush=True)
+e2e.name("window-e2e")
 
 
 def check(condition, what):
-    if not condition:
-        raise Failure(what)
+    """Each check here names what holds; it is logged when it passes."""
+    e2e.check(condition, what)
     log(f"ok: {what}")
-
-
-def wait_until(predicate, timeout, step=0.1):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() >= deadline:
-            return value
-        time.sleep(step)
 
 
 # --- X server and Wine -------------------------------------------------------
@@ -100,14 +84,6 @@ def start_xvfb():
         proc.kill()
         raise Failure("Xvfb did not start")
     return proc, ":" + number.decode().strip()
-
-
-def wine_env(prefix, display):
-    env = dict(os.environ)
-    env.update(WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=",
-               DISPLAY=display)
-    env.pop("WAYLAND_DISPLAY", None)
-    return env
 
 
 WINE_FONTS = "/usr/share/wine/fonts"
@@ -168,25 +144,6 @@ def press(env, window, *keys):
 
 
 # --- Network -----------------------------------------------------------------
-
-
-def free_port():
-    # The window's server listens on every interface: probe the same way.
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("", 0))
-        return s.getsockname()[1]
-
-
-def listening(port):
-    """True when some socket listens on TCP port (IPv4), seen in /proc so
-    that the check itself opens no connection to the server."""
-    with open("/proc/net/tcp") as f:
-        for line in f.readlines()[1:]:
-            fields = line.split()
-            local, state = fields[1], fields[3]
-            if state == "0A" and int(local.split(":")[1], 16) == port:
-                return True
-    return False
 
 
 class Client:
@@ -313,7 +270,7 @@ def read_settings(path):
 def run(args, env, workdir):
     exe = os.path.join(workdir, "Quorvane.exe")
     shutil.copy2(args.exe, exe)
-    port = free_port()
+    port = free_port("")  # the window listens on every interface
     users = args.users
     log(f"work dir {workdir}, port {port}, users {users}")
     # The server listens on loopback only: the settings file's Limits

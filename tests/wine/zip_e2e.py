@@ -23,7 +23,6 @@ Exit status 0 when every check passed.
 import argparse
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -31,56 +30,11 @@ import time
 import zipfile
 from xml.sax.saxutils import escape, quoteattr
 
+import e2e
+from e2e import Failure, check, free_port, listening, log, wait_until, wine_env
+
 PROGRAMS = ["Quorvane.exe", "quorvane-server.exe", "quorvane-probe.exe"]
-START = time.monotonic()
-
-
-class Failure(Exception):
-    pass
-
-
-def log(text):
-    print(f"[zip-e2e {time.monotonic() - START:6.2f}s] {text}", flush=True)
-
-
-def check(condition, what):
-    if not condition:
-        raise Failure(what)
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def listening(port):
-    """True when 127.0.0.1:port listens, seen in /proc so that the check
-    opens no connection to the server."""
-    wanted = f"0100007F:{port:04X}"
-    with open("/proc/net/tcp") as f:
-        for line in f.readlines()[1:]:
-            fields = line.split()
-            if fields[1] == wanted and fields[3] == "0A":
-                return True
-    return False
-
-
-def wait_until(predicate, timeout, step=0.1):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(step)
-    return predicate()
-
-
-def wine_env(prefix):
-    env = dict(os.environ)
-    env.update(WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
-    env.pop("DISPLAY", None)
-    env.pop("WAYLAND_DISPLAY", None)
-    return env
+e2e.name("zip-e2e")
 
 
 class Run:
@@ -172,8 +126,9 @@ def main():
                      "--users", "4"],
                     cwd=state["dir"], env=env, stdin=subprocess.PIPE, stdout=out,
                     stderr=subprocess.STDOUT)
-            check(wait_until(lambda: listening(port) or server.poll() is not None, 60),
-                  "quorvane-server.exe did not listen within 60 s")
+            up = wait_until(
+                lambda: listening(port, loopback_only=True) or server.poll() is not None, 60)
+            check(up, "quorvane-server.exe did not listen within 60 s")
             check(server.poll() is None, f"quorvane-server.exe ended with {server.returncode}")
 
         def server_output():
