@@ -321,7 +321,6 @@ asio::awaitable<RegistrationOutcome> Registrar::Exchange(std::shared_ptr<Connect
   // After every step: the server still exists, the step worked, and the
   // connection still belongs to the current table.
   auto failed = [&] { return alive.expired() || ec || !router_.Relays(*conn, table); };
-  auto progressed = [&] { conn->progress_at = std::chrono::steady_clock::now(); };
   auto fail = [&] {
     if (alive.expired()) return RegistrationOutcome::kFailed;
     conn->deadline.cancel();
@@ -339,7 +338,7 @@ asio::awaitable<RegistrationOutcome> Registrar::Exchange(std::shared_ptr<Connect
   std::array<std::uint8_t, reg::kVersionLength> version{};
   co_await asio::async_read(conn->socket, asio::buffer(version), token());
   if (failed()) co_return fail();
-  progressed();
+  conn->progress_at = Clock::now();  // a step completed
 
   // 3. Exact comparison with 0.1f.
   const float client_version = reg::VersionFromBytes(version.data());
