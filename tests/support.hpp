@@ -76,6 +76,11 @@ class CollectingReport : public ReportTarget {
       return std::find(events_.begin(), events_.end(), text) != events_.end();
     });
   }
+  // Waits until at least n events have been reported.
+  bool WaitEvents(std::size_t n, std::chrono::milliseconds timeout = 3s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return events_.size() >= n; });
+  }
   // Waits until the user list holds n rows.
   bool WaitRows(std::size_t n, std::chrono::milliseconds timeout = 3s) {
     std::unique_lock lock(mutex_);

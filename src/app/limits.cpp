@@ -28,6 +28,9 @@ ServerLimits ReadLimits(const std::string& settings_path, ServerLimits limits) {
   if (auto v = ParseInteger(Read(settings_path, "MAX_REGISTERING"), 1, 100000)) {
     limits.max_registering = static_cast<std::size_t>(*v);
   }
+  if (auto v = ParseInteger(Read(settings_path, "MAX_REGISTERING_PER_ADDRESS"), 1, 100000)) {
+    limits.max_registering_per_address = static_cast<std::size_t>(*v);
+  }
   if (auto v = ParseInteger(Read(settings_path, "FLUSH_INTERVAL"), 0, 100000)) {
     limits.flush_interval = std::chrono::microseconds(*v);
   }

@@ -12,6 +12,7 @@
 //                             that); 0: no limit
 //   REGISTER_TIMEOUT=10       seconds for the whole registration exchange
 //   MAX_REGISTERING=128       registrations in progress at once
+//   MAX_REGISTERING_PER_ADDRESS=4  registrations in progress from one address
 //   FLUSH_INTERVAL=1700       microseconds, the bound of write pacing (0: never paced)
 //
 // Any thread.

@@ -57,6 +57,7 @@ class Connection {
   int slot = -1;                     // that slot, or -1
   bool abandoned = false;            // the registration was given up (deadline or ceiling)
   bool version_refused = false;      // the registration failed on the version check
+  bool counted_registering = false;  // counted among its address's registrations in progress
   // When the registration exchange last completed a step (or began).
   std::chrono::steady_clock::time_point progress_at{};
   std::int64_t connected_at = 0;  // seconds since 1970 (UTC), when accepted

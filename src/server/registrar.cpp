@@ -6,34 +6,76 @@
 #include <string>
 
 #include "protocol/registration.hpp"
+#include "server/ban_list.hpp"
 #include "server/session.hpp"
 
 namespace quorvane {
 
 namespace reg = registration;
 
+namespace {
+
+// "800 ms", "2 s".
+std::string DurationText(std::chrono::milliseconds d) {
+  const auto ms = d.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+}  // namespace
+
 Registrar::Registrar(CoreState& core, ConnectionSet& conns, Router& router)
-    : core_(core), conns_(conns), router_(router), stall_timer_(core.io.get_executor()) {}
+    : core_(core), conns_(conns), router_(router), review_timer_(core.io.get_executor()) {}
+
+void Registrar::Admit(const std::shared_ptr<Connection>& conn,
+                      const std::shared_ptr<UserTable>& table) {
+  const std::uint32_t address = conn->remote_address;
+  const auto from_address = in_progress_.find(address);
+  if (from_address != in_progress_.end() &&
+      from_address->second >= core_.limits.max_registering_per_address) {
+    // Closed before it takes a slot, with nothing sent.
+    Report(busy_lines_, "Connection from " + AddressText(address) +
+                            " refused: " + std::to_string(from_address->second) +
+                            " registrations from that address are in progress.");
+    conns_.Close(conn);
+    return;
+  }
+  Track(*conn);
+  ArmDeadline(conn);
+  // Newcomers already waiting for a slot go first.
+  const int slot = newcomers_.empty() ? table->TakeSlot(conn) : -1;
+  if (slot != -1) {
+    Begin(conn, table, slot);
+  } else {
+    // Each exchange holding a slot now has, within twice the stall time,
+    // registered, failed or stalled: it can complete its version step once
+    // more, and then must register before it stalls again.
+    newcomers_.push_back({conn, table, Clock::now() + 2 * core_.limits.stall_time});
+  }
+  Review();
+}
 
 void Registrar::Begin(const std::shared_ptr<Connection>& conn,
                       const std::shared_ptr<UserTable>& table, int slot) {
-  ArmDeadline(conn);
+  conn->table = table;
+  conn->slot = slot;
   if (registering_.size() < core_.limits.max_registering && waiting_.empty()) {
     Start(conn, table, slot);
     return;
   }
   waiting_.push_back({conn, table, slot});
-  MakeRoom();
 }
 
 void Registrar::Start(const std::shared_ptr<Connection>& conn,
                       const std::shared_ptr<UserTable>& table, int slot) {
-  conn->progress_at = std::chrono::steady_clock::now();
+  conn->progress_at = Clock::now();
   registering_.push_back(conn);
   asio::co_spawn(core_.io, Serve(conn, table, slot), asio::detached);
 }
 
 void Registrar::RefuseFull(const std::shared_ptr<Connection>& conn) {
+  Untrack(*conn);
+  core_.counters.Count(RegistrationResult::kFull);
+  Report(full_lines_, "Server full.");
   asio::co_spawn(core_.io, SendFullMarker(conn), asio::detached);
 }
 
@@ -42,43 +84,159 @@ void Registrar::CloseAll() {
   for (auto& c : running) conns_.Close(c);
   auto waiting = std::move(waiting_);
   waiting_.clear();
-  for (auto& w : waiting) conns_.Close(w.conn);
+  for (auto& w : waiting) {
+    Untrack(*w.conn);
+    conns_.Close(w.conn);
+  }
+  auto newcomers = std::move(newcomers_);
+  newcomers_.clear();
+  for (auto& n : newcomers) {
+    Untrack(*n.conn);
+    conns_.Close(n.conn);
+  }
 }
 
 void Registrar::ServeWaiting() {
   while (!waiting_.empty() && registering_.size() < core_.limits.max_registering) {
     Waiter next = std::move(waiting_.front());
     waiting_.pop_front();
-    if (next.conn->IsOpen()) Start(next.conn, next.table, next.slot);
+    if (next.conn->IsOpen()) {
+      Start(next.conn, next.table, next.slot);
+    } else {
+      Untrack(*next.conn);
+    }
   }
 }
 
-void Registrar::MakeRoom() {
+void Registrar::Review() {
+  const auto now = Clock::now();
+  auto next = ServeNewcomers(now);
+  if (const auto room = MakeRoom(now); room && (!next || *room < *next)) next = room;
+  if (!next || (review_at_ && *review_at_ <= *next)) return;
+  // An earlier wake-up replaces a later one (whose wait ends as aborted).
+  review_at_ = *next;
+  review_timer_.expires_at(*next);
+  review_timer_.async_wait([this, alive = std::weak_ptr<bool>(core_.alive)](const error_code& ec) {
+    if (ec || alive.expired()) return;
+    review_at_.reset();
+    Review();
+  });
+}
+
+std::optional<Registrar::Clock::time_point> Registrar::ServeNewcomers(Clock::time_point now) {
+  while (!newcomers_.empty()) {
+    Newcomer& first = newcomers_.front();
+    if (!first.conn->IsOpen() || first.table != core_.table) {
+      Untrack(*first.conn);
+      conns_.Close(first.conn);
+      newcomers_.pop_front();
+      continue;
+    }
+    int slot = first.table->TakeSlot(first.conn);
+    std::optional<Clock::time_point> next_stall;
+    if (slot == -1) {
+      if (const auto stalled = Stalled(first.table, now, &next_stall)) {
+        TakeOver(stalled, first.table);
+        slot = first.table->TakeSlot(first.conn);
+      }
+    }
+    if (slot != -1) {
+      const Newcomer served = std::move(first);
+      newcomers_.pop_front();
+      Begin(served.conn, served.table, slot);
+      continue;
+    }
+    // Every slot holds a registered player, or its wait is over while
+    // every exchange progresses: the table is full.
+    if (now >= first.until || !HoldsExchanges(first.table)) {
+      const auto refused = std::move(first.conn);
+      newcomers_.pop_front();
+      RefuseFull(refused);
+      continue;
+    }
+    // Later newcomers wait behind this one.
+    return next_stall && *next_stall < first.until ? *next_stall : first.until;
+  }
+  return std::nullopt;
+}
+
+std::optional<Registrar::Clock::time_point> Registrar::MakeRoom(Clock::time_point now) {
+  if (waiting_.empty()) return std::nullopt;
   // One stalled exchange gives way per waiting connection; exchanges given
   // up already but not yet ended count as room on the way.
-  const auto now = std::chrono::steady_clock::now();
   std::size_t on_the_way = 0;
   for (const auto& c : registering_) on_the_way += c->abandoned ? 1 : 0;
   std::size_t needed = waiting_.size() > on_the_way ? waiting_.size() - on_the_way : 0;
-  std::optional<std::chrono::steady_clock::time_point> next_stall;
+  std::optional<Clock::time_point> next_stall;
   for (const auto& c : registering_) {
     if (needed == 0) break;
     if (c->abandoned) continue;
-    if (now - c->progress_at >= kStallTime) {
+    if (now - c->progress_at >= core_.limits.stall_time) {
       c->Abandon();
       --needed;
-    } else if (!next_stall || c->progress_at + kStallTime < *next_stall) {
-      next_stall = c->progress_at + kStallTime;
+    } else if (!next_stall || c->progress_at + core_.limits.stall_time < *next_stall) {
+      next_stall = c->progress_at + core_.limits.stall_time;
     }
   }
-  if (needed == 0 || !next_stall || stall_timer_armed_) return;
-  stall_timer_armed_ = true;
-  stall_timer_.expires_at(*next_stall);
-  stall_timer_.async_wait([this, alive = std::weak_ptr<bool>(core_.alive)](const error_code& ec) {
-    if (alive.expired()) return;
-    stall_timer_armed_ = false;
-    if (!ec) MakeRoom();
-  });
+  return needed == 0 ? std::nullopt : next_stall;
+}
+
+std::shared_ptr<Connection> Registrar::Stalled(const std::shared_ptr<UserTable>& table,
+                                               Clock::time_point now,
+                                               std::optional<Clock::time_point>* next_stall) const {
+  std::shared_ptr<Connection> stalled;
+  for (const auto& c : registering_) {
+    // One given up already frees its slot on its own, soon.
+    if (c->abandoned || !c->IsOpen() || c->table.lock() != table) continue;
+    const auto stalls_at = c->progress_at + core_.limits.stall_time;
+    if (stalls_at <= now) {
+      if (!stalled || c->progress_at < stalled->progress_at) stalled = c;
+    } else if (next_stall != nullptr && (!*next_stall || stalls_at < **next_stall)) {
+      *next_stall = stalls_at;
+    }
+  }
+  return stalled;
+}
+
+bool Registrar::HoldsExchanges(const std::shared_ptr<UserTable>& table) const {
+  return std::any_of(registering_.begin(), registering_.end(),
+                     [&](const auto& c) { return c->table.lock() == table; }) ||
+         std::any_of(waiting_.begin(), waiting_.end(),
+                     [&](const Waiter& w) { return w.table == table; });
+}
+
+void Registrar::TakeOver(const std::shared_ptr<Connection>& stalled,
+                         const std::shared_ptr<UserTable>& table) {
+  // Ended here, at once, so that its slot is free now; its exchange, when
+  // its pending step fails, finds it gone from registering_ and ends quietly.
+  const int slot = stalled->slot;
+  std::erase(registering_, stalled);
+  Untrack(*stalled);
+  const UserRecord* record = table->GetSlot(slot);
+  if (record != nullptr && record->GetSocket() == stalled) table->ClearSlot(slot);
+  conns_.Close(stalled);
+  core_.counters.Count(RegistrationResult::kFailed);
+  Report(takeover_lines_,
+         "Registering User " + std::to_string(slot) + " failed: no step completed for " +
+             DurationText(core_.limits.stall_time) + "; its slot went to a newcomer.");
+  ServeWaiting();
+}
+
+void Registrar::Track(Connection& conn) {
+  if (conn.counted_registering) return;
+  conn.counted_registering = true;
+  ++in_progress_[conn.remote_address];
+}
+
+void Registrar::Untrack(Connection& conn) {
+  if (!conn.counted_registering) return;
+  conn.counted_registering = false;
+  const auto it = in_progress_.find(conn.remote_address);
+  if (it != in_progress_.end() && --it->second == 0) in_progress_.erase(it);
+}
+
+void Registrar::Report(LineLimiter& limiter, std::string text) {
+  if (auto line = limiter.Pass(std::move(text))) core_.Report(std::move(*line));
 }
 
 void Registrar::ArmDeadline(const std::shared_ptr<Connection>& conn) {
@@ -92,6 +250,14 @@ void Registrar::ArmDeadline(const std::shared_ptr<Connection>& conn) {
 }
 
 void Registrar::OnDeadline(const std::shared_ptr<Connection>& conn) {
+  const auto newcomer = std::find_if(newcomers_.begin(), newcomers_.end(),
+                                     [&](const Newcomer& n) { return n.conn == conn; });
+  if (newcomer != newcomers_.end()) {
+    // Still without a slot (a deadline shorter than the stall time).
+    newcomers_.erase(newcomer);
+    RefuseFull(conn);
+    return;
+  }
   const auto waiter = std::find_if(waiting_.begin(), waiting_.end(),
                                    [&](const Waiter& w) { return w.conn == conn; });
   if (waiter == waiting_.end()) {
@@ -101,6 +267,7 @@ void Registrar::OnDeadline(const std::shared_ptr<Connection>& conn) {
   // Never served: it fails here, as a running exchange would.
   const Waiter w = *waiter;
   waiting_.erase(waiter);
+  Untrack(*w.conn);
   router_.EndConnection(w.conn, w.table, w.slot);
   core_.counters.Count(RegistrationResult::kFailed);
   if (w.table == core_.table && !conns_.ShuttingDown()) {
@@ -123,8 +290,9 @@ asio::awaitable<void> Registrar::Serve(std::shared_ptr<Connection> conn,
   const std::weak_ptr<bool> alive = core_.alive;
   const RegistrationOutcome outcome = co_await Exchange(conn, table, slot);
   if (alive.expired()) co_return;
-  std::erase(registering_, conn);
-  ServeWaiting();
+  // Not there: taken over by a newcomer, which ended and reported it.
+  if (std::erase(registering_, conn) == 0) co_return;
+  Untrack(*conn);
   core_.counters.Count(outcome == RegistrationOutcome::kRegistered ? RegistrationResult::kRegistered
                        : conn->version_refused ? RegistrationResult::kVersionMismatch
                                                : RegistrationResult::kFailed);
@@ -132,9 +300,13 @@ asio::awaitable<void> Registrar::Serve(std::shared_ptr<Connection> conn,
     if (table == core_.table && !conns_.ShuttingDown()) {
       core_.Report("Registering User " + std::to_string(slot) + " failed.");
     }
-    co_return;
+  } else {
+    std::make_shared<Session>(core_, router_, conn, table, slot)->Start();
   }
-  std::make_shared<Session>(core_, router_, conn, table, slot)->Start();
+  // Room for a waiting connection; a slot freed, or one fewer exchange that
+  // could stall: newcomers may be served (or learn that the table is full).
+  ServeWaiting();
+  Review();
 }
 
 asio::awaitable<RegistrationOutcome> Registrar::Exchange(std::shared_ptr<Connection> conn,
@@ -149,7 +321,6 @@ asio::awaitable<RegistrationOutcome> Registrar::Exchange(std::shared_ptr<Connect
   // After every step: the server still exists, the step worked, and the
   // connection still belongs to the current table.
   auto failed = [&] { return alive.expired() || ec || !router_.Relays(*conn, table); };
-  auto progressed = [&] { conn->progress_at = std::chrono::steady_clock::now(); };
   auto fail = [&] {
     if (alive.expired()) return RegistrationOutcome::kFailed;
     conn->deadline.cancel();
@@ -157,17 +328,17 @@ asio::awaitable<RegistrationOutcome> Registrar::Exchange(std::shared_ptr<Connect
     return RegistrationOutcome::kFailed;
   };
 
-  // 1. Slot assignment.
+  // 1. Slot assignment. Progress is a step the client completes (a whole
+  // field received), never a single byte, and never one of our own writes.
   const std::uint8_t slot_byte = reg::SlotByte(slot);
   co_await asio::async_write(conn->socket, asio::buffer(&slot_byte, 1), token());
   if (failed()) co_return fail();
-  progressed();
 
   // 2. Version, collected whole (short reads are normal).
   std::array<std::uint8_t, reg::kVersionLength> version{};
   co_await asio::async_read(conn->socket, asio::buffer(version), token());
   if (failed()) co_return fail();
-  progressed();
+  conn->progress_at = Clock::now();  // a step completed
 
   // 3. Exact comparison with 0.1f.
   const float client_version = reg::VersionFromBytes(version.data());
@@ -181,7 +352,6 @@ asio::awaitable<RegistrationOutcome> Registrar::Exchange(std::shared_ptr<Connect
   const auto capacity = reg::MakeCapacityMessage(core_.user_count);
   co_await asio::async_write(conn->socket, asio::buffer(capacity), token());
   if (failed()) co_return fail();
-  progressed();
 
   // 5. Name, collected whole.
   reg::Name name{};

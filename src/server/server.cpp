@@ -136,16 +136,7 @@ void CServer::OnAccepted(Socket socket, const std::shared_ptr<UserTable>& table)
   conn->connected_at = static_cast<std::int64_t>(std::time(nullptr));
   writer_.ReserveForReceivers(conns_.Count());
   router_.ReserveForReceivers(conns_.Count());
-  const int slot = table->TakeSlot(conn);
-  if (slot == -1) {
-    core_.counters.Count(RegistrationResult::kFull);
-    core_.Report("Server full.");
-    registrar_.RefuseFull(conn);
-    return;
-  }
-  conn->table = table;
-  conn->slot = slot;
-  registrar_.Begin(conn, table, slot);
+  registrar_.Admit(conn, table);
 }
 
 void CServer::SetBanList(std::shared_ptr<const BanList> bans) {

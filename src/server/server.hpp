@@ -127,8 +127,8 @@ class CServer {
   std::size_t ConnectionCount() const { return conns_.Count(); }
 
  private:
-  // A connection accepted for table: refused when banned, else takes a slot
-  // and registers, or gets the full marker.
+  // A connection accepted for table: refused when banned, else admitted by
+  // the Registrar (a slot, a wait for one, or the full marker).
   void OnAccepted(Socket socket, const std::shared_ptr<UserTable>& table);
   // Logs a banned address's refusal, at most once a minute per address.
   void ReportBanned(std::uint32_t address, const Ban& ban);

@@ -20,8 +20,17 @@ struct ServerLimits {
   double max_message_rate = 1000;
   // The whole registration exchange must finish within this time.
   std::chrono::milliseconds registration_deadline{10000};
-  // Connections still registering at once; past it the oldest is failed.
+  // Registration exchanges that run at once; past it newcomers wait
+  // (holding their slot) until one ends or gives way.
   std::size_t max_registering = 128;
+  // Registrations in progress from one IPv4 address; a connection past it
+  // is closed at once, before it takes a slot.
+  std::size_t max_registering_per_address = 4;
+  // How long an exchange may complete no step (version, name) before it
+  // gives way: to a connection waiting beyond max_registering, or, when
+  // the table is full, to a newcomer, which takes over its slot. Not a key
+  // of the settings file or a flag; tests shorten it.
+  std::chrono::milliseconds stall_time{800};
   // After the shutdown notice, connections get this long to drain and close.
   std::chrono::milliseconds shutdown_grace{1000};
   // Upper bound of the pacing interval (0: never paced; every receiver is

@@ -50,8 +50,10 @@ using test::VersionBytes;
 // A loopback client on a non-blocking socket; every wait is bounded.
 class RawClient {
  public:
-  // Connects to 127.0.0.1:port. receive_buffer > 0 sets SO_RCVBUF first.
-  explicit RawClient(std::uint16_t port, int receive_buffer = 0);
+  // Connects to 127.0.0.1:port. receive_buffer > 0 sets SO_RCVBUF first;
+  // source (host order, e.g. 0x7F000002 for 127.0.0.2) is the loopback
+  // address to connect from (0: the system's choice).
+  explicit RawClient(std::uint16_t port, int receive_buffer = 0, std::uint32_t source = 0);
   RawClient(RawClient&& other) noexcept;
   RawClient& operator=(RawClient&& other) noexcept;
   RawClient(const RawClient&) = delete;

@@ -32,7 +32,9 @@ int CountLines(const std::vector<std::string>& events, const std::string& part) 
 
 TEST(Admission, FullTableArrivingAtOnceAllRegister) {
   constexpr int kClients = 254;
-  TestServer s(kClients);  // 128 exchanges at once, as by default
+  ServerLimits limits = TestServer::DefaultLimits();  // 128 exchanges at once, as by default
+  limits.max_registering_per_address = kClients;      // as if each had an address of its own
+  TestServer s(kClients, limits);
   std::vector<RawClient> clients;
   clients.reserve(kClients);
   for (int i = 0; i < kClients; ++i) clients.emplace_back(s.port);
@@ -66,8 +68,9 @@ TEST(Admission, SilentOrTricklingFloodKeepsARealClientOutForLessThanASecond) {
   for (const bool trickle : {false, true}) {
     SCOPED_TRACE(trickle ? "trickling" : "silent");
     ServerLimits limits = TestServer::DefaultLimits();
-    limits.registration_deadline = 30s;  // only admission can end these
-    TestServer s(256, limits);           // 128 exchanges at once, as by default
+    limits.registration_deadline = 30s;        // only admission can end these
+    limits.max_registering_per_address = 256;  // as if from many addresses
+    TestServer s(256, limits);                 // 128 exchanges at once, as by default
     std::vector<RawClient> flood;
     for (int i = 0; i < 200; ++i) flood.emplace_back(s.port);
     std::atomic<bool> stop{false};

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "app/log_text.hpp"
 #include "harness.hpp"
@@ -42,7 +46,9 @@ TEST(HalfRegistration, StuckHandshakesCloseAtTheDeadlineWhileRealClientsGetIn) {
       {"one byte every 300 ms", full, 300ms, true},
   };
   constexpr int kEach = 4;
-  TestServer s(40);  // registration deadline 2 s
+  ServerLimits limits = TestServer::DefaultLimits();  // registration deadline 2 s
+  limits.max_registering_per_address = 64;            // as if from many addresses
+  TestServer s(40, limits);
   const auto deadline = s.server().Limits().registration_deadline;
 
   struct Stuck {
@@ -141,6 +147,7 @@ TEST(HalfRegistration, BeyondTheCeilingConnectionsWaitUntilStalledExchangesGiveW
   ServerLimits limits = TestServer::DefaultLimits();
   limits.registration_deadline = 60s;  // only admission can end these
   limits.max_registering = 8;
+  limits.max_registering_per_address = 12;  // as if from many addresses
   TestServer s(64, limits);
   std::vector<RawClient> silent;
   for (int i = 0; i < 12; ++i) silent.emplace_back(s.port);
@@ -149,14 +156,13 @@ TEST(HalfRegistration, BeyondTheCeilingConnectionsWaitUntilStalledExchangesGiveW
               Bytes{static_cast<std::uint8_t>(i + 1)})
         << i;
   }
-  std::this_thread::sleep_for(300ms);  // well inside the stall time
-  for (int i = 8; i < 12; ++i) {
-    EXPECT_TRUE(silent[static_cast<std::size_t>(i)].Read(1, 10ms).empty()) << i << ": served early";
-  }
+  // Each waiting connection is served only after a running exchange has
+  // given way: its failure is reported before the slot byte goes out.
   for (int i = 8; i < 12; ++i) {
     EXPECT_EQ(silent[static_cast<std::size_t>(i)].Read(1, 3s),
               Bytes{static_cast<std::uint8_t>(i + 1)})
         << i;
+    EXPECT_GE(Count(s.report.Events(), "Registering User "), i - 7) << i << ": served early";
   }
   for (int i = 0; i < 4; ++i) {
     EXPECT_TRUE(silent[static_cast<std::size_t>(i)].WaitClosed(2s)) << i << ": did not give way";
@@ -167,6 +173,140 @@ TEST(HalfRegistration, BeyondTheCeilingConnectionsWaitUntilStalledExchangesGiveW
   }
   EXPECT_TRUE(s.report.WaitFor("Registering User 4 failed."));
   EXPECT_EQ(Count(s.report.Events(), "Registering User "), 4);
+}
+
+// ---------------------------------------------------------------------------
+// Slots held without registering
+
+// A connection that holds a slot and never registers: it sends its bytes all
+// at once (interval 0) or one byte per interval.
+struct Holder {
+  const char* name;
+  Bytes bytes;
+  milliseconds interval;
+};
+
+constexpr milliseconds kStall = 300ms;  // the stall time, shortened
+
+// Sends every holder's bytes on schedule until stop: one thread plays them all.
+class HolderDriver {
+ public:
+  HolderDriver(const Holder& holder, std::vector<RawClient>& clients)
+      : thread_([this, &holder, &clients] {
+          std::vector<std::size_t> sent(clients.size(), 0);
+          while (!stop_) {
+            for (std::size_t i = 0; i < clients.size(); ++i) {
+              if (sent[i] >= holder.bytes.size()) continue;
+              const std::size_t n = holder.interval == 0ms ? holder.bytes.size() - sent[i] : 1;
+              clients[i].Send(holder.bytes.data() + sent[i], n, 100ms);
+              sent[i] += n;
+            }
+            std::unique_lock lock(mutex_);
+            woken_.wait_for(lock, holder.interval == 0ms ? 1h : holder.interval,
+                            [this] { return stop_.load(); });
+          }
+        }) {}
+  ~HolderDriver() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    woken_.notify_all();
+    thread_.join();
+  }
+  HolderDriver(const HolderDriver&) = delete;
+  HolderDriver& operator=(const HolderDriver&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable woken_;
+  std::thread thread_;
+};
+
+TEST(SlotHolders, ANewcomerTakesOverTheSlotOfAStalledExchange) {
+  // Tricklers send a version and 20 of 21 name bytes, one byte every third
+  // of the stall time: bytes keep arriving, but after the version no step
+  // completes. Bytes are no progress; only a completed step is.
+  const Holder holders[] = {
+      {"silent", {}, 0ms},
+      {"3 of 4 version bytes", {0xCD, 0xCC, 0xCC}, 0ms},
+      {"one byte every third of the stall time",
+       Concat({VersionBytes(kGoodVersion), Bytes(20, 'T')}), kStall / 3},
+  };
+  constexpr int kUsers = 16;
+  for (const Holder& holder : holders) {
+    SCOPED_TRACE(holder.name);
+    ServerLimits limits = TestServer::DefaultLimits();
+    limits.registration_deadline = 60s;  // only a take-over ends a holder
+    limits.stall_time = kStall;
+    TestServer s(kUsers, limits);
+    RawClient player(s.port);
+    ASSERT_EQ(player.Register("Player"), 1);
+    // The other 15 slots: four holders an address (the most one address
+    // may have in progress), from 127.0.0.2 up.
+    std::vector<RawClient> held;
+    for (int slot = 2; slot <= kUsers; ++slot) {
+      held.emplace_back(s.port, 0, 0x7F000002u + static_cast<std::uint32_t>(slot - 2) / 4);
+      ASSERT_EQ(held.back().Read(1), Bytes{static_cast<std::uint8_t>(slot)});
+    }
+    HolderDriver driver(holder, held);
+
+    const auto start = Clock::now();
+    RawClient newcomer(s.port);
+    const int slot = newcomer.Register("Newcomer", nullptr, 5s);
+    const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+    ASSERT_GE(slot, 2) << "the newcomer was refused";
+    ASSERT_LE(slot, kUsers);
+    EXPECT_TRUE(s.report.WaitFor("Newcomer logged in as User " + std::to_string(slot)));
+    // The holder of that slot, and only it, was closed, in one line.
+    EXPECT_TRUE(held[static_cast<std::size_t>(slot - 2)].WaitClosed(2s));
+    EXPECT_TRUE(s.report.WaitFor("Registering User " + std::to_string(slot) +
+                                 " failed: no step completed for 300 ms; its slot went to a "
+                                 "newcomer."));
+    EXPECT_EQ(Count(s.report.Events(), "Registering User "), 1);
+    EXPECT_EQ(Count(s.report.Events(), "Server full."), 0);
+    // The player sees the newcomer arrive and hears it.
+    const Bytes hello = TrafficMessage(static_cast<std::uint8_t>(slot), 2, 0, 0);
+    EXPECT_TRUE(newcomer.Send(hello));
+    StreamChecker seen(true);
+    Bytes piece;
+    while (seen.TotalTraffic() == 0 && player.ReadSome(piece, 4096, 2s) > 0) {
+      seen.Feed(piece);
+      piece.clear();
+    }
+    EXPECT_EQ(seen.connect_notices(), std::vector<int>{slot});
+    EXPECT_EQ(seen.Received(static_cast<std::uint8_t>(slot)), 1u);
+    EXPECT_EQ(seen.problems(), 0u) << ::testing::PrintToString(seen.problem_texts());
+    Figure(std::string(holder.name) + ": newcomer registered " + std::to_string(took.count()) +
+           " ms after arriving at a table held by 15 of them (stall time " +
+           std::to_string(kStall.count()) + " ms)");
+  }
+}
+
+TEST(SlotHolders, OneAddressHasAtMostFourRegistrationsInProgress) {
+  TestServer s(16);
+  constexpr std::uint32_t kAttacker = 0x7F000009;  // 127.0.0.9
+  std::vector<RawClient> silent;
+  for (int i = 1; i <= 4; ++i) {
+    silent.emplace_back(s.port, 0, kAttacker);
+    ASSERT_EQ(silent.back().Read(1), Bytes{static_cast<std::uint8_t>(i)});
+  }
+  // The fifth is closed at once, with nothing sent and no slot taken.
+  RawClient fifth(s.port, 0, kAttacker);
+  Bytes rest;
+  EXPECT_TRUE(fifth.WaitClosed(2s, &rest));
+  EXPECT_TRUE(rest.empty());
+  EXPECT_TRUE(s.report.WaitFor(
+      "Connection from 127.0.0.9 refused: 4 registrations from that address are in progress."));
+  // Another address is not held back, and the address gets in again once
+  // one of its registrations ends.
+  RawClient player(s.port);
+  EXPECT_EQ(player.Register("Player"), 5);
+  silent.front().Close();
+  ASSERT_TRUE(s.report.WaitFor("Registering User 1 failed."));
+  RawClient again(s.port, 0, kAttacker);
+  EXPECT_EQ(again.Read(1), Bytes{1});
 }
 
 TEST(FullServer, FiftyExtraConnectionsGetTheMarkerWhilePlayersPlay) {
@@ -193,7 +333,15 @@ TEST(FullServer, FiftyExtraConnectionsGetTheMarkerWhilePlayersPlay) {
     EXPECT_TRUE(extra[i].WaitClosed(2s, &rest)) << i;
     EXPECT_TRUE(rest.empty()) << i;
   }
-  EXPECT_EQ(Count(s.report.Events(), "Server full."), 50);
+  // Refusals are counted, and logged at most ten in ten seconds (the next
+  // line says how many were not shown): 10, or a few more on a slow run.
+  const int full_lines = Count(s.report.Events(), "Server full.");
+  EXPECT_GE(full_lines, 10);
+  EXPECT_LE(full_lines, 20);
+  EXPECT_EQ(s.Run([&] {
+    return s.server().Counters().registrations[static_cast<std::size_t>(RegistrationResult::kFull)];
+  }),
+            50u);
 
   // A freed slot is given to the next arrival.
   EXPECT_TRUE(leaver.Send(Bytes{'/', 'q', 'u', 'i'}));
@@ -287,8 +435,9 @@ std::string NameOf(const Bytes& bytes) {
 
 TEST(HostileBytes, VersionsAreAcceptedOnlyWhenExactlyTheServerVersion) {
   TestServer s(4);
+  std::vector<std::string> expected_all = s.report.Events();
   for (const auto& v : kVersions) {
-    const std::size_t before = s.report.Events().size();
+    const std::size_t before = expected_all.size();
     RawClient c(s.port);
     ASSERT_EQ(c.Read(1), Bytes{1}) << v.name;
     ASSERT_TRUE(c.Send(VersionBytes(v.bits)));
@@ -305,13 +454,20 @@ TEST(HostileBytes, VersionsAreAcceptedOnlyWhenExactlyTheServerVersion) {
       EXPECT_TRUE(rest.empty()) << v.name << ": bytes after a refused version";
       expected = {MismatchLine(v.bits), " (User: 1) kicked.", "Registering User 1 failed."};
     }
-    ASSERT_TRUE(s.report.WaitFor(expected.back())) << v.name;
-    std::this_thread::sleep_for(20ms);  // nothing more may follow
+    ASSERT_TRUE(s.report.WaitEvents(before + expected.size())) << v.name;
     const auto events = s.report.Events();
     EXPECT_EQ(std::vector<std::string>(events.begin() + static_cast<long>(before), events.end()),
               expected)
         << v.name;
+    expected_all.insert(expected_all.end(), expected.begin(), expected.end());
   }
+  // A last client: a line left over from any case would show up before its
+  // login line.
+  RawClient last(s.port);
+  ASSERT_EQ(last.Register("Last"), 1);
+  ASSERT_TRUE(s.report.WaitFor("Last logged in as User 1"));
+  expected_all.push_back("Last logged in as User 1");
+  EXPECT_EQ(s.report.Events(), expected_all);
 }
 
 TEST(HostileBytes, NamesAreStoredAsSentAndLoggedRaw) {

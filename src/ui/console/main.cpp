@@ -34,6 +34,7 @@ constexpr const char* kUsage =
     "usage: quorvane-server [--port N] [--users N] [--settings FILE] [--ban-file FILE]\n"
     "                       [--bind ADDRESS] [--output-limit BYTES]\n"
     "                       [--register-timeout SECONDS] [--max-registering N]\n"
+    "                       [--max-registering-per-address N]\n"
     "                       [--max-lag SECONDS] [--max-message-rate N]\n"
     "                       [--flush-interval MICROSECONDS] [--log-file FILE]\n"
     "                       [--status-address ADDRESS] [--status-port N] [--no-status]\n"
@@ -146,6 +147,9 @@ Options ParseOptions(int argc, char** argv) {
     } else if (arg == "--max-registering") {
       const auto count = static_cast<std::size_t>(number(1, 100000));
       options.limits.push_back([count](ServerLimits& l) { l.max_registering = count; });
+    } else if (arg == "--max-registering-per-address") {
+      const auto count = static_cast<std::size_t>(number(1, 100000));
+      options.limits.push_back([count](ServerLimits& l) { l.max_registering_per_address = count; });
     } else if (arg == "--status-address") {
       error_code ec;
       asio::ip::make_address_v4(value, ec);
