@@ -10,7 +10,8 @@ goes on until a connection from an address the new file bans is refused
 (the new list is in force) and three seconds more. Per round it prints the
 longest gap between two arrivals in the quiet spell and during the swap,
 and how long after the rename the new list held (the file is checked every
-two seconds). With --write the block replaces the one between the markers
+two seconds), and the machine's load average (other work on the machine
+shows in both gaps). With --write the block replaces the one between the markers
 "ban-reload" in docs/RELIABILITY.md.
 
 Usage: bench/ban_reload.py BUILD_DIR [--lines N] [--rounds N] [--write]
@@ -167,7 +168,7 @@ def one_round(server, work, text):
             return max((b - a for a, b in zip(times, times[1:])), default=float("nan"))
 
         return (longest(quiet_from, swapped) * 1000, longest(swapped, held + AFTER) * 1000,
-                held - swapped)
+                held - swapped, os.getloadavg()[0])
     finally:
         stop.set()
         proc.terminate()
@@ -195,19 +196,20 @@ def main():
     rows = []
     with tempfile.TemporaryDirectory() as work:
         for n in range(args.rounds):
-            quiet, swap, held = one_round(server, work, text)
-            print(f"round {n + 1}: longest gap {quiet:.1f} ms quiet, {swap:.1f} ms during the "
-                  f"swap; new list held after {held:.2f} s", file=sys.stderr)
-            rows.append((quiet, swap, held))
+            row = one_round(server, work, text)
+            print(f"round {n + 1}: longest gap {row[0]:.1f} ms quiet, {row[1]:.1f} ms during the "
+                  f"swap; new list held after {row[2]:.2f} s; load {row[3]:.1f}", file=sys.stderr)
+            rows.append(row)
     count = f"{args.lines:,}".replace(",", " ")
     lines = [f"Ban file swapped for one of {count} lines ({len(text) / 1e6:.1f} MB) "
              f"while a player sends {RATE} positions a second "
              f"(`bench/ban_reload.py`, {datetime.date.today()}, {args.rounds} rounds):",
              "",
-             "| round | longest gap, quiet 5 s | longest gap, swap | new list held after |",
-             "|---|---|---|---|"]
-    for n, (quiet, swap, held) in enumerate(rows, 1):
-        lines.append(f"| {n} | {quiet:.1f} ms | {swap:.1f} ms | {held:.2f} s |")
+             "| round | longest gap, quiet 5 s | longest gap, swap | new list held after "
+             "| machine load (1 min, 2 cores) |",
+             "|---|---|---|---|---|"]
+    for n, (quiet, swap, held, load) in enumerate(rows, 1):
+        lines.append(f"| {n} | {quiet:.1f} ms | {swap:.1f} ms | {held:.2f} s | {load:.1f} |")
     block = "\n".join(lines)
     print(block)
     if args.write:
