@@ -1,6 +1,8 @@
 // The ban list: its text form (read and written by hand as well as by the
-// server), matching with ranges and expiry, and the file kept beside the
-// settings file (atomic writes, rereading on change, corrupt lines skipped).
+// server, across the whole calendar it can show), matching with ranges and
+// expiry at any size, and the file kept beside the settings file (read and
+// written off the caller's thread, merged with what others wrote, replaced
+// safely, lines it cannot read kept).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +12,8 @@
 #include <sstream>
 
 #include "app/ban_store.hpp"
+#include "platform/asio.hpp"
+#include "platform/shared_file.hpp"
 #include "server/ban_list.hpp"
 
 namespace quorvane {
@@ -20,6 +24,14 @@ using namespace std::chrono_literals;
 
 std::uint32_t Ip(const char* text) {
   return ParseAddressRange(text)->network;
+}
+
+AddressRange Range(const char* text) {
+  return *ParseAddressRange(text);
+}
+
+BanList ParseClean(std::string_view text) {
+  return BanList::Parse(text, [](int line, std::string_view) { ADD_FAILURE() << "line " << line; });
 }
 
 struct RangeCase {
@@ -59,7 +71,9 @@ TEST(BanList, AddressesAndRanges) {
   }
 }
 
-TEST(BanList, TextFormReadsWhatItWritesAndSkipsBadLines) {
+// A line that is not a ban is reported and kept: Format writes it back as it
+// was, so a rewrite loses nothing a person typed.
+TEST(BanList, TextFormReadsWhatItWritesAndKeepsBadLines) {
   const std::string text =
       "# banned by hand\n"
       "203.0.113.7 2026-12-13T18:30:00Z spamming the chat\r\n"
@@ -68,44 +82,175 @@ TEST(BanList, TextFormReadsWhatItWritesAndSkipsBadLines) {
       "not an address never\n"
       "192.0.2.1 tomorrow\n"
       "192.0.2.2 never\n"
-      "192.0.2.3 2026-13-01T00:00:00Z bad month\n";
+      "192.0.2.3 2026-13-01T00:00:00Z bad month\r\n"
+      "192.0.2.4 never Café – griefing\n";
   std::vector<int> bad;
   const BanList list =
       BanList::Parse(text, [&](int line, std::string_view) { bad.push_back(line); });
   EXPECT_EQ(bad, (std::vector<int>{5, 6, 8}));
-  ASSERT_EQ(list.bans().size(), 3u);
+  ASSERT_EQ(list.bans().size(), 4u);
   EXPECT_EQ(list.bans()[0].reason, "spamming the chat");
   EXPECT_EQ(UtcText(*list.bans()[0].until), "2026-12-13T18:30:00Z");
   EXPECT_FALSE(list.bans()[1].until.has_value());
   EXPECT_EQ(list.bans()[1].reason, "griefing");
   EXPECT_EQ(list.bans()[2].reason, "");
+  EXPECT_EQ(list.bans()[3].reason, "Café – griefing");  // UTF-8 as typed
+  EXPECT_EQ(list.unread(), (std::vector<std::string>{"not an address never", "192.0.2.1 tomorrow",
+                                                     "192.0.2.3 2026-13-01T00:00:00Z bad month"}));
 
-  // What Format writes, Parse reads back unchanged, with no bad line.
-  const BanList again = BanList::Parse(
-      list.Format(), [&](int line, std::string_view) { ADD_FAILURE() << "line " << line; });
-  EXPECT_EQ(again.Format(), list.Format());
+  // What Format writes, Parse reads back to the same text, the unread lines
+  // included (and reported again, as the server would name them).
+  const std::string formatted = list.Format();
+  EXPECT_NE(formatted.find("\nnot an address never\n192.0.2.1 tomorrow\n"), std::string::npos);
+  int again_bad = 0;
+  const BanList again = BanList::Parse(formatted, [&](int, std::string_view) { ++again_bad; });
+  EXPECT_EQ(again_bad, 3);
+  EXPECT_EQ(again.Format(), formatted);
+}
+
+// Ban ends are whole seconds: every date the text form accepts, the far
+// future included, reads, matches and writes back unchanged.
+TEST(BanList, TimesAcrossTheWholeCalendar) {
+  struct TimeCase {
+    const char* text;
+    const char* written;  // as Format writes it
+    bool in_force;        // now (any time in the 2020s or later this century)
+  };
+  const TimeCase cases[] = {
+      {"9999-12-31T23:59:59Z", "9999-12-31T23:59:59Z", true},
+      {"2262-04-11T23:47:17Z", "2262-04-11T23:47:17Z", true},  // past the clock's nanoseconds
+      {"2262-04-11T23:47:16Z", "2262-04-11T23:47:16Z", true},
+      {"3001-01-01T00:00:00Z", "3001-01-01T00:00:00Z", true},
+      {"2099-02-31T12:00:00Z", "2099-03-03T12:00:00Z", true},  // days count on
+      {"2099-12-31T23:59:60Z", "2100-01-01T00:00:00Z", true},  // leap second
+      {"9999-12-31T23:59:60Z", "9999-12-31T23:59:59Z", true},  // the last time it can show
+      {"2000-02-29T00:00:00Z", "2000-02-29T00:00:00Z", false},
+      {"1970-01-01T00:00:00Z", "1970-01-01T00:00:00Z", false},
+      {"0000-01-01T00:00:00Z", "0000-01-01T00:00:00Z", false},
+  };
+  const auto now = BanClock::now();
+  for (const TimeCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string line = std::string("203.0.113.7 ") + c.text + " far\n";
+    BanList list = ParseClean(line);
+    ASSERT_EQ(list.bans().size(), 1u);
+    EXPECT_EQ(UtcText(*list.bans()[0].until), c.written);
+    EXPECT_EQ(list.Match(Ip("203.0.113.7"), now) != nullptr, c.in_force);
+    EXPECT_EQ(list.Expire(now), !c.in_force);
+    if (!c.in_force) continue;
+    const std::string written = std::string("203.0.113.7 ") + c.written + " far\n";
+    EXPECT_NE(list.Format().find(written), std::string::npos);
+    EXPECT_EQ(ParseClean(list.Format()).Format(), list.Format());
+  }
 }
 
 TEST(BanList, MatchingFollowsRangesAndExpiry) {
   const auto now = BanClock::now();
+  const BanTime at = BanTimeOf(now);
   BanList list;
-  list.Add({*ParseAddressRange("198.51.100.0/24"), std::nullopt, "range"});
-  list.Add({*ParseAddressRange("203.0.113.7"), now + 10min, "ten minutes"});
-  list.Add({*ParseAddressRange("203.0.113.8"), now - 1s, "over"});
-  list.Add({*ParseAddressRange("203.0.113.7"), now + 20min, "replaced\nwith\x01 one line"});
-  ASSERT_EQ(list.bans().size(), 3u);
+  list.Add({Range("198.51.100.0/24"), std::nullopt, "range"});
+  list.Add({Range("203.0.113.7"), at + 10min, "ten minutes"});
+  list.Add({Range("203.0.113.8"), at - 1s, "over"});
+  list.Add({Range("203.0.113.7"), at + 20min, "replaced\nwith\x01 one line"});
+  list.Add({Range("198.51.100.9"), at - 1s, "ran out inside the range"});
+  ASSERT_EQ(list.bans().size(), 4u);
   EXPECT_EQ(list.Match(Ip("198.51.100.9"), now)->reason, "range");
   EXPECT_EQ(list.Match(Ip("203.0.113.7"), now)->reason, "replaced with  one line");
   EXPECT_EQ(list.Match(Ip("203.0.113.7"), now + 21min), nullptr);
   EXPECT_EQ(list.Match(Ip("203.0.113.8"), now), nullptr);  // ran out
   EXPECT_EQ(list.Match(Ip("192.0.2.1"), now), nullptr);
+  EXPECT_EQ(list.NextEnd(), at - 1s);
   EXPECT_TRUE(list.Expire(now));
   EXPECT_EQ(list.bans().size(), 2u);
   EXPECT_FALSE(list.Expire(now));
-  EXPECT_TRUE(list.Remove(*ParseAddressRange("198.51.100.0/24")));
-  EXPECT_FALSE(list.Remove(*ParseAddressRange("198.51.100.0/24")));
+  EXPECT_TRUE(list.Remove(Range("198.51.100.0/24")));
+  EXPECT_FALSE(list.Remove(Range("198.51.100.0/24")));
+  EXPECT_EQ(list.Match(Ip("198.51.100.9"), now), nullptr);
+  EXPECT_EQ(list.Match(Ip("203.0.113.7"), now)->reason, "replaced with  one line");
 }
 
+// 100 000 lines of single addresses and ranges (some repeated, some not
+// bans): each address matches what a scan of every ban finds, edits keep it
+// so, and the text goes round unchanged. Correctness only; the time a large
+// file takes is measured in bench/ban_reload.py.
+TEST(BanList, LargeListsParseMatchAndRoundTrip) {
+  std::mt19937 random(20261213);
+  std::string text;
+  constexpr int kLines = 100'000;
+  int bad_lines = 0;
+  for (int i = 0; i < kLines; ++i) {
+    const std::uint32_t address = 0x0A000000u | (random() & 0x00FFFFFFu);
+    const int prefix = i % 10 == 0 ? 24 : (i % 97 == 0 ? 16 : 32);
+    const AddressRange range{address & (prefix == 32 ? ~0u : ~0u << (32 - prefix)), prefix};
+    if (i % 1000 == 999) {
+      text += "10.1.2.3/33 never not a ban\n";
+      ++bad_lines;
+      continue;
+    }
+    const char* until =
+        i % 3 == 0 ? "never" : (i % 3 == 1 ? "9999-01-01T00:00:00Z" : "2001-01-01T00:00:00Z");
+    text += range.Text() + " " + until + " line " + std::to_string(i) + "\n";
+  }
+  int reported = 0;
+  BanList list = BanList::Parse(text, [&](int, std::string_view) { ++reported; });
+  EXPECT_EQ(reported, bad_lines);
+  EXPECT_EQ(list.unread().size(), static_cast<std::size_t>(bad_lines));
+
+  const auto now = BanClock::now();
+  const auto scan = [&](std::uint32_t address) -> const Ban* {
+    const Ban* best = nullptr;
+    for (const Ban& ban : list.bans()) {
+      if (ban.range.Contains(address) && (!ban.until || *ban.until > BanTimeOf(now)) &&
+          (best == nullptr || ban.range.prefix > best->range.prefix)) {
+        best = &ban;
+      }
+    }
+    return best;
+  };
+  const auto check_sample = [&] {
+    for (int i = 0; i < 300; ++i) {
+      // Half drawn from the bans themselves, half at random in 10.0.0.0/8.
+      const std::uint32_t address =
+          i % 2 == 0 ? list.bans()[random() % list.bans().size()].range.network | (random() & 0xFF)
+                     : 0x0A000000u | (random() & 0x00FFFFFFu);
+      ASSERT_EQ(list.Match(address, now), scan(address)) << AddressText(address);
+    }
+  };
+  check_sample();
+  for (int i = 0; i < 50; ++i) {
+    list.Remove(list.bans()[random() % list.bans().size()].range);
+    list.Add({{0x0B000000u | static_cast<std::uint32_t>(i), 32}, std::nullopt, "added"});
+  }
+  check_sample();
+  EXPECT_EQ(list.Match(0x0B000007u, now)->reason, "added");
+  EXPECT_TRUE(list.Expire(now));
+  check_sample();
+
+  const std::string formatted = list.Format();
+  reported = 0;
+  const BanList again = BanList::Parse(formatted, [&](int, std::string_view) { ++reported; });
+  EXPECT_EQ(reported, bad_lines);
+  EXPECT_EQ(again.bans().size(), list.bans().size());
+  EXPECT_EQ(again.Format(), formatted);
+}
+
+TEST(SharedFile, LockIsExclusiveUntilReleased) {
+  const std::string path =
+      (fs::temp_directory_path() / ("quorvane-lock-" + std::to_string(std::random_device()())))
+          .string();
+  {
+    const FileLock first(path, 0ms);
+    EXPECT_EQ(first.state(), FileLock::State::kHeld);
+    const FileLock second(path, 30ms);
+    EXPECT_EQ(second.state(), FileLock::State::kBusy);
+  }
+  const FileLock third(path, 0ms);
+  EXPECT_EQ(third.state(), FileLock::State::kHeld);
+  fs::remove(path);
+}
+
+// A store on a test-owned loop (standing for the relay's I/O thread); its
+// worker answers through that loop.
 class BanStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -115,57 +260,199 @@ class BanStoreTest : public ::testing::Test {
     path_ = (dir_ / kBanFileName).string();
   }
   void TearDown() override { fs::remove_all(dir_); }
-  std::string ReadFile() const {
-    std::ifstream in(path_, std::ios::binary);
+  std::string ReadFile(const fs::path& path) const {
+    std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
   }
+  std::string ReadFile() const { return ReadFile(path_); }
   void WriteFile(const std::string& text) const {
     std::ofstream(path_, std::ios::binary | std::ios::trunc) << text;
   }
+  std::unique_ptr<BanStore> Store() {
+    return std::make_unique<BanStore>(
+        path_, [this](std::string line) { reports_.push_back(std::move(line)); },
+        [this](std::function<void()> fn) { asio::post(owner_, std::move(fn)); }, [] {});
+  }
+  // Runs the owner's loop until every store has had all its answers.
+  void Settle(std::initializer_list<BanStore*> stores) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto settled = [&] {
+      for (const BanStore* store : stores) {
+        if (!store->Settled()) return false;
+      }
+      return true;
+    };
+    while (!settled() && std::chrono::steady_clock::now() < deadline) {
+      owner_.run_one_for(100ms);
+    }
+    ASSERT_TRUE(settled());
+  }
+  bool Holds(const BanStore& store, const char* address) const {
+    return store.Current()->Match(Ip(address), BanClock::now()) != nullptr;
+  }
+
   fs::path dir_;
   std::string path_;
   std::vector<std::string> reports_;
-  BanStore Store() {
-    return BanStore(path_, [this](std::string line) { reports_.push_back(std::move(line)); });
-  }
+  asio::io_context owner_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{owner_.get_executor()};
 };
 
 TEST_F(BanStoreTest, WritesWholeFilesAndRereadsChangesMadeByHand) {
   EXPECT_EQ(BanFilePathFor((dir_ / "Tarvel-Server.ini").string()), path_);
-  BanStore store = Store();
-  EXPECT_TRUE(store.Reload());  // no file: an empty list
-  EXPECT_TRUE(store.Current()->bans().empty());
-  EXPECT_TRUE(store.Add({*ParseAddressRange("203.0.113.7"), std::nullopt, "spam"}));
+  auto store = Store();  // no file: an empty list
+  EXPECT_TRUE(store->Current()->bans().empty());
+  store->Add({Range("203.0.113.7"), std::nullopt, "spam"});
+  EXPECT_TRUE(Holds(*store, "203.0.113.7"));  // at once, before the file is written
+  Settle({store.get()});
   EXPECT_NE(ReadFile().find("203.0.113.7 never spam\n"), std::string::npos);
-  // Only the file itself is left: the temporary one was renamed over it.
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
-  EXPECT_FALSE(store.Reload());  // its own write is not a change
+  // The file and its lock file: the temporary one was renamed over the file.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
 
   // The operator edits the file: a new ban, and a line that is not one.
   WriteFile(ReadFile() + "198.51.100.0/24 never by hand\nnonsense\n");
-  EXPECT_TRUE(store.Reload());
-  EXPECT_EQ(store.Current()->bans().size(), 2u);
-  ASSERT_EQ(reports_.size(), 1u);
-  EXPECT_EQ(reports_[0], "Ban file quorvane-bans.txt: line 5 is not a ban; skipped.");
+  store->Check(BanClock::now());
+  Settle({store.get()});
+  EXPECT_EQ(store->Current()->bans().size(), 2u);
+  EXPECT_TRUE(Holds(*store, "198.51.100.9"));
+  EXPECT_EQ(reports_, (std::vector<std::string>{
+                          "Ban file quorvane-bans.txt: line 5 is not a ban; kept in the file, "
+                          "not applied."}));
 
-  EXPECT_TRUE(store.Remove(*ParseAddressRange("203.0.113.7")));
+  EXPECT_TRUE(store->Remove(Range("203.0.113.7")));
+  EXPECT_FALSE(store->Remove(Range("203.0.113.7")));
+  EXPECT_FALSE(Holds(*store, "203.0.113.7"));
+  Settle({store.get()});
   EXPECT_EQ(ReadFile().find("203.0.113.7"), std::string::npos);
+  EXPECT_NE(ReadFile().find("\nnonsense\n"), std::string::npos);
+  EXPECT_EQ(reports_.size(), 1u);  // the bad line is not named again
 }
 
 TEST_F(BanStoreTest, ForgetsBansThatRanOut) {
   const auto now = BanClock::now();
-  BanStore store = Store();
-  store.Reload();
-  store.Add({*ParseAddressRange("203.0.113.7"), now + 1min, "short"});
-  store.Add({*ParseAddressRange("203.0.113.8"), std::nullopt, "long"});
-  EXPECT_FALSE(store.Expire(now));
-  EXPECT_TRUE(store.Expire(now + 2min));
-  EXPECT_EQ(store.Current()->bans().size(), 1u);
+  auto store = Store();
+  store->Add({Range("203.0.113.7"), BanTimeOf(now) + 1min, "short"});
+  store->Add({Range("203.0.113.8"), std::nullopt, "long"});
+  store->Check(now);
+  Settle({store.get()});
+  EXPECT_NE(ReadFile().find("203.0.113.7"), std::string::npos);
+  store->Check(now + 2min);
+  Settle({store.get()});
+  EXPECT_EQ(store->Current()->bans().size(), 1u);
   EXPECT_EQ(ReadFile().find("203.0.113.7"), std::string::npos);
   EXPECT_NE(ReadFile().find("203.0.113.8"), std::string::npos);
 }
+
+// A far-future ban and a line the server cannot read both survive the
+// store's rereads, expiry and rewrites; the bad line is named once.
+TEST_F(BanStoreTest, FarFutureBansAndUnreadLinesSurviveRewrites) {
+  WriteFile(
+      "203.0.113.7 9999-12-31T23:59:59Z forever and a day\n"
+      "203.0.113.8 2262-04-12T00:00:00Z past the nanoseconds\n"
+      "203.0.113.9 2026-13-45T00:00:00Z typo in the date\n");
+  auto store = Store();
+  EXPECT_TRUE(Holds(*store, "203.0.113.7"));
+  EXPECT_TRUE(Holds(*store, "203.0.113.8"));
+  store->Check(BanClock::now());
+  store->Add({Range("198.51.100.1"), std::nullopt, "from the console"});
+  Settle({store.get()});
+  const std::string text = ReadFile();
+  EXPECT_NE(text.find("203.0.113.7 9999-12-31T23:59:59Z forever and a day\n"), std::string::npos);
+  EXPECT_NE(text.find("203.0.113.8 2262-04-12T00:00:00Z past the nanoseconds\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("\n203.0.113.9 2026-13-45T00:00:00Z typo in the date\n"), std::string::npos);
+  EXPECT_NE(text.find("198.51.100.1 never from the console\n"), std::string::npos);
+  EXPECT_TRUE(Holds(*store, "203.0.113.7"));
+  EXPECT_EQ(reports_, (std::vector<std::string>{
+                          "Ban file quorvane-bans.txt: line 3 is not a ban; kept in the file, "
+                          "not applied."}));
+}
+
+// The store's write merges with the file: a ban written by hand, or by a
+// second server sharing the file, since the store last read it stays.
+TEST_F(BanStoreTest, WritesMergeWithWhatOthersWrote) {
+  auto first = Store();
+  first->Add({Range("203.0.113.1"), std::nullopt, "first"});
+  Settle({first.get()});
+  // By hand, with no reread by the store in between.
+  WriteFile(ReadFile() + "203.0.113.2 never by hand\n");
+  first->Add({Range("203.0.113.3"), std::nullopt, "first again"});
+  Settle({first.get()});
+  EXPECT_NE(ReadFile().find("203.0.113.2 never by hand\n"), std::string::npos);
+  EXPECT_TRUE(Holds(*first, "203.0.113.2"));  // what the merge read holds too
+
+  // A second server on the same file adds one and lifts one of the first's.
+  auto second = Store();
+  second->Add({Range("203.0.113.4"), std::nullopt, "second"});
+  EXPECT_TRUE(second->Remove(Range("203.0.113.1")));
+  Settle({second.get()});
+  first->Add({Range("203.0.113.5"), std::nullopt, "first, later"});
+  Settle({first.get()});
+  const std::string text = ReadFile();
+  for (const char* kept : {"203.0.113.2 ", "203.0.113.3 ", "203.0.113.4 ", "203.0.113.5 "}) {
+    EXPECT_NE(text.find(kept), std::string::npos) << kept << " in\n" << text;
+  }
+  EXPECT_EQ(text.find("203.0.113.1 "), std::string::npos) << text;
+}
+
+// Two stores writing at the same moment (each its own worker) lose nothing:
+// the lock makes each read-merge-write whole. A store's end writes what it
+// was asked to first.
+TEST_F(BanStoreTest, TwoStoresWritingAtOnceKeepEachOthersBans) {
+  constexpr std::uint32_t kEach = 40;
+  {
+    auto first = Store();
+    auto second = Store();
+    for (std::uint32_t i = 0; i < kEach; ++i) {
+      first->Add({{0xC6336400u + i, 32}, std::nullopt, "first"});
+      second->Add({{0xC6336500u + i, 32}, std::nullopt, "second"});
+      if (i % 8 == 0) owner_.poll();
+    }
+  }
+  const BanList on_disk = ParseClean(ReadFile());
+  EXPECT_EQ(on_disk.bans().size(), 2 * kEach);
+}
+
+#ifndef _WIN32
+// The rewrite never writes through a link planted at a temporary name,
+// keeps a linked ban file a link (updating the file it names), and keeps
+// the file's mode.
+TEST_F(BanStoreTest, RewriteIsSafeWithLinksAndModes) {
+  // Links planted where a fixed temporary name would be, beside the link
+  // and beside the file it names.
+  const fs::path shared_dir = dir_ / "shared";
+  fs::create_directories(shared_dir);
+  const fs::path victim = dir_ / "victim.txt";
+  std::ofstream(victim) << "precious\n";
+  fs::create_symlink(victim, path_ + ".tmp");
+  fs::create_symlink(victim, dir_ / "shared" / "bans.txt.tmp");
+  // The ban file itself a link to a shared file in another folder, mode 0600.
+  const fs::path target = shared_dir / "bans.txt";
+  std::ofstream(target) << "203.0.113.1 never shared\n";
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink(fs::path("shared") / "bans.txt", path_);  // relative, as people make them
+
+  {
+    auto store = Store();
+    store->Add({Range("203.0.113.2"), std::nullopt, "added"});
+    Settle({store.get()});
+  }
+  EXPECT_EQ(ReadFile(victim), "precious\n");
+  EXPECT_TRUE(fs::is_symlink(path_ + ".tmp"));
+  EXPECT_TRUE(fs::is_symlink(shared_dir / "bans.txt.tmp"));
+  EXPECT_TRUE(fs::is_symlink(path_));
+  const std::string text = ReadFile(target);
+  EXPECT_NE(text.find("203.0.113.1 never shared\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("203.0.113.2 never added\n"), std::string::npos) << text;
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  // No temporary file is left beside the target; the lock file is.
+  EXPECT_EQ(std::distance(fs::directory_iterator(shared_dir), fs::directory_iterator()), 3);
+  EXPECT_TRUE(fs::exists(target.string() + ".lock"));
+}
+#endif
 
 }  // namespace
 }  // namespace quorvane

@@ -25,6 +25,18 @@ std::unique_ptr<Client> Connect(const ServerProcess& server) {
   return std::make_unique<Client>(server.port());
 }
 
+// Waits (bounded) until the file at path holds part (or, present false, no
+// longer holds it): the server writes its ban file on a thread of its own,
+// just after it reports the change.
+bool FileHolds(const std::string& path, const std::string& part, bool present = true) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while ((ReadWholeFile(path).find(part) != std::string::npos) != present) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 TEST(HeadlessRunner, RelaysEscapesNamesAndEndsOnSigterm) {
   ServerProcess server({.args = {"--users", "4"}});
   auto a = Connect(server);
@@ -123,8 +135,8 @@ TEST(Console, BansEndToEnd) {
   EXPECT_TRUE(b.WaitClosed());
   EXPECT_TRUE(server.WaitForOutput("Banned Bob (User: 2, 127.0.0.5) for 5 minutes: griefing.", 3s));
   const std::string ban_file = server.dir() + "/quorvane-bans.txt";
+  EXPECT_TRUE(FileHolds(ban_file, " griefing\n"));
   EXPECT_NE(ReadWholeFile(ban_file).find("127.0.0.5 "), std::string::npos);
-  EXPECT_NE(ReadWholeFile(ban_file).find(" griefing\n"), std::string::npos);
 
   // A flood from the banned address: each connection closed at once with
   // nothing sent; one log line.
@@ -148,6 +160,7 @@ TEST(Console, BansEndToEnd) {
   EXPECT_TRUE(server.WaitForOutput("127.0.0.5  5 min left  griefing", 3s));
   ASSERT_TRUE(server.Send("unban 127.0.0.5"));
   EXPECT_TRUE(server.WaitForOutput("Ban on 127.0.0.5 lifted.", 3s));
+  EXPECT_TRUE(FileHolds(ban_file, "127.0.0.5 ", false));
   Client back(server.port(), 0, "127.0.0.5");
   EXPECT_EQ(back.Register("Back"), 3);
 
@@ -204,7 +217,7 @@ TEST(Console, ReadOnlySettingsAndBanFileElsewhere) {
       ASSERT_TRUE(server.Send(command));
     }
     EXPECT_TRUE(server.WaitForOutput("Banned 127.0.0.9", 3s)) << server.Output();
-    EXPECT_NE(ReadWholeFile(ban_file).find("127.0.0.9 "), std::string::npos);
+    EXPECT_TRUE(FileHolds(ban_file, "127.0.0.9 "));
     EXPECT_FALSE(std::filesystem::exists(server.dir() + "/quorvane-bans.txt"));
     const std::string log = server.Output();
     const std::string failed = "settings.ini cannot be written";

@@ -1,104 +1,249 @@
 #include "app/ban_store.hpp"
 
+#include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <system_error>
+
+#include "platform/shared_file.hpp"
 
 namespace quorvane {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// A larger file is not read (nor written over): no ban list is that long.
+constexpr std::uintmax_t kMaxBanFileBytes = std::uintmax_t{64} << 20;
+// Lines that are not bans named one by one in a read; the rest are counted.
+constexpr int kNamedBadLines = 5;
+
+}  // namespace
 
 std::string BanFilePathFor(const std::string& settings_path) {
   const fs::path settings(settings_path);
   return (settings.parent_path() / kBanFileName).string();
 }
 
-BanStore::BanStore(std::string path, std::function<void(std::string)> report)
-    : path_(std::move(path)), report_(std::move(report)) {}
+class BanStore::Disk {
+ public:
+  explicit Disk(std::string path)
+      : path_(std::move(path)), name_(fs::path(path_).filename().string()) {}
 
-std::optional<BanStore::Stamp> BanStore::ReadStamp() const {
-  std::error_code ec;
-  const auto time = fs::last_write_time(path_, ec);
-  if (ec) return std::nullopt;
-  const auto size = fs::file_size(path_, ec);
-  if (ec) return std::nullopt;
-  return Stamp{time, size};
-}
+  // Takes the store's new edits, rereads the file when it changed on disk
+  // or when there is something to write, and (when may_write) writes the
+  // merge of the file and the edits not yet written, with the bans that ran
+  // out by now left out. The list as it now stands, or nothing when it did
+  // not change; reports collects the lines for the log.
+  std::optional<BanList> Process(std::vector<Edit> edits, BanClock::time_point now,
+                                 std::vector<std::string>& reports, bool may_write) {
+    for (Edit& edit : edits) unwritten_.push_back(std::move(edit));
+    bool writing =
+        may_write && (!unwritten_.empty() || (next_end_ && *next_end_ <= BanTimeOf(now)));
+    std::optional<FileLock> lock;
+    if (writing) {
+      lock.emplace(FollowLinks(path_) + ".lock", kLockWait);
+      const bool busy = lock->state() == FileLock::State::kBusy;
+      if (busy && !lock_busy_) {
+        reports.push_back("Ban file " + name_ +
+                          " is locked by another program; changes are written when it is free.");
+      }
+      lock_busy_ = busy;
+      writing = !busy;
+    }
+    auto stamp = ReadStamp();
+    const bool changed = !read_once_ || stamp != seen_;
+    if (!changed && !writing) return std::nullopt;
 
-bool BanStore::Reload() {
-  const auto stamp = ReadStamp();
-  if (read_once_ && stamp == seen_) return false;
-  read_once_ = true;
-  seen_ = stamp;
-  if (!stamp) {
-    Publish(BanList());
-    return true;
+    std::string text;
+    if (!ReadText(text)) {
+      if (!unreadable_) {
+        reports.push_back("Ban file " + name_ +
+                          " cannot be read (not a readable file of at most 64 MiB); the bans in "
+                          "force stay and nothing is written to it.");
+      }
+      unreadable_ = true;
+      return std::nullopt;
+    }
+    unreadable_ = false;
+    read_once_ = true;
+    int bad = 0;
+    BanList list = BanList::Parse(text, [&](int line, std::string_view) {
+      if (!changed) return;  // named when this text was first read
+      if (++bad <= kNamedBadLines) {
+        reports.push_back("Ban file " + name_ + ": line " + std::to_string(line) +
+                          " is not a ban; kept in the file, not applied.");
+      }
+    });
+    if (bad > kNamedBadLines) {
+      reports.push_back("Ban file " + name_ + ": " + std::to_string(bad - kNamedBadLines) +
+                        " more lines are not bans; kept in the file, not applied.");
+    }
+    for (const Edit& edit : unwritten_) Apply(list, edit);
+    list.Expire(now);
+
+    if (writing) {
+      const std::string merged = list.Format();
+      if (merged == text) {
+        unwritten_.clear();
+      } else if (ReplaceFileContents(path_, merged)) {
+        unwritten_.clear();
+        write_failed_ = false;
+        stamp = ReadStamp();
+      } else {
+        if (!write_failed_) {
+          reports.push_back("Ban file " + name_ + " could not be written; tried again shortly.");
+        }
+        write_failed_ = true;
+      }
+    }
+    seen_ = stamp;
+    next_end_ = list.NextEnd();
+    return list;
   }
-  std::ifstream in(path_, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  const std::string name = fs::path(path_).filename().string();
-  Publish(BanList::Parse(text.str(), [&](int line, std::string_view) {
-    report_("Ban file " + name + ": line " + std::to_string(line) + " is not a ban; skipped.");
-  }));
-  return true;
+
+ private:
+  struct Stamp {
+    fs::file_time_type time;
+    std::uintmax_t size = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+
+  std::optional<Stamp> ReadStamp() const {
+    std::error_code ec;
+    const auto time = fs::last_write_time(path_, ec);
+    if (ec) return std::nullopt;
+    const auto size = fs::file_size(path_, ec);
+    if (ec) return std::nullopt;
+    return Stamp{time, size};
+  }
+
+  // The file's bytes into text ("" for a missing file); false when it
+  // exists but cannot be read whole.
+  bool ReadText(std::string& text) const {
+    text.clear();
+    std::error_code ec;
+    const fs::file_status status = fs::status(path_, ec);
+    if (status.type() == fs::file_type::not_found) return true;
+    if (ec || status.type() != fs::file_type::regular) return false;
+    std::ifstream in(path_, std::ios::binary);
+    char chunk[1 << 16];
+    while (in && text.size() <= kMaxBanFileBytes) {
+      in.read(chunk, sizeof chunk);
+      text.append(chunk, static_cast<std::size_t>(in.gcount()));
+    }
+    return in.eof() && !in.bad() && text.size() <= kMaxBanFileBytes;
+  }
+
+  const std::string path_;
+  const std::string name_;     // the file's name, for the log
+  std::optional<Stamp> seen_;  // the file as last read or written (nothing: absent)
+  bool read_once_ = false;
+  std::optional<BanTime> next_end_;  // of the list as last read or written
+  std::vector<Edit> unwritten_;      // the store's edits not yet in the file
+  // Each problem is reported when it starts, not again while it lasts.
+  bool lock_busy_ = false;
+  bool unreadable_ = false;
+  bool write_failed_ = false;
+};
+
+BanStore::BanStore(std::string path, std::function<void(std::string)> report, Post post,
+                   std::function<void()> changed)
+    : path_(std::move(path)),
+      report_(std::move(report)),
+      post_(std::move(post)),
+      changed_(std::move(changed)),
+      disk_(std::make_unique<Disk>(path_)) {
+  std::vector<std::string> reports;
+  auto list = disk_->Process({}, BanClock::now(), reports, false);
+  for (std::string& line : reports) report_(std::move(line));
+  current_ = std::make_shared<const BanList>(list ? std::move(*list) : BanList());
+  worker_ = std::thread([this] { WorkerLoop(); });
 }
 
-bool BanStore::Expire(BanClock::time_point now) {
-  return Change([now](BanList& list) { return list.Expire(now); });
+BanStore::~BanStore() {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  worker_.join();
 }
 
-bool BanStore::Add(Ban ban) {
-  Change([&ban](BanList& list) {
-    list.Add(std::move(ban));
-    return true;
-  });
-  return written_;
+void BanStore::Check(BanClock::time_point now) {
+  Ask(std::nullopt, now);
+}
+
+void BanStore::Add(Ban ban) {
+  Edit edit{false, std::move(ban)};
+  BanList list = *current_;
+  Apply(list, edit);
+  pending_.emplace_back(Ask(edit, BanClock::now()), edit);
+  Publish(std::move(list));
 }
 
 bool BanStore::Remove(const AddressRange& range) {
-  return Change([&range](BanList& list) { return list.Remove(range); });
+  BanList list = *current_;
+  if (!list.Remove(range)) return false;
+  const Edit edit{true, Ban{range, std::nullopt, {}}};
+  pending_.emplace_back(Ask(edit, BanClock::now()), edit);
+  Publish(std::move(list));
+  return true;
 }
 
-bool BanStore::Change(const std::function<bool(BanList&)>& edit) {
-  BanList list = list_;
-  if (!edit(list)) return false;
-  Publish(std::move(list));
-  written_ = Write();
-  return true;
+void BanStore::Apply(BanList& list, const Edit& edit) {
+  if (edit.remove) {
+    list.Remove(edit.ban.range);
+  } else {
+    list.Add(edit.ban);
+  }
 }
 
 void BanStore::Publish(BanList list) {
-  list_ = std::move(list);
-  current_ = std::make_shared<const BanList>(list_);
+  current_ = std::make_shared<const BanList>(std::move(list));
+  if (changed_) changed_();
 }
 
-bool BanStore::Write() {
-  // A temporary file in the same folder, then a rename over the old one: a
-  // reader (or a crash) sees the old file or the new one, never a part.
-  const fs::path target(path_);
-  const fs::path temporary = target.string() + ".tmp";
+std::uint64_t BanStore::Ask(std::optional<Edit> edit, BanClock::time_point now) {
+  const std::uint64_t number = ++asked_;
   {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    const std::string text = list_.Format();
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.flush();
-    if (!out) {
-      report_("Ban file " + target.filename().string() + " could not be written.");
-      std::error_code ignored;
-      fs::remove(temporary, ignored);
-      return false;
-    }
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (edit) queued_.push_back(std::move(*edit));
+    queued_through_ = number;
+    queued_now_ = now;
   }
-  std::error_code ec;
-  fs::rename(temporary, target, ec);
-  if (ec) {
-    report_("Ban file " + target.filename().string() + " could not be written.");
-    fs::remove(temporary, ec);
-    return false;
+  wake_.notify_one();
+  return number;
+}
+
+void BanStore::Receive(Answer answer) {
+  answered_ = answer.through;  // answers come in the order of the requests
+  while (!pending_.empty() && pending_.front().first <= answer.through) pending_.pop_front();
+  for (std::string& line : answer.reports) report_(std::move(line));
+  if (!answer.list) return;
+  // The worker's list holds the file and the edits it took; those made
+  // since still hold.
+  for (const auto& [number, edit] : pending_) Apply(*answer.list, edit);
+  Publish(std::move(*answer.list));
+}
+
+void BanStore::WorkerLoop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return stopping_ || queued_through_ != taken_through_; });
+    if (queued_through_ == taken_through_) return;  // stopping, nothing left to do
+    std::vector<Edit> edits = std::move(queued_);
+    queued_.clear();
+    taken_through_ = queued_through_;
+    const BanClock::time_point now = queued_now_;
+    auto answer = std::make_shared<Answer>();
+    answer->through = taken_through_;
+    lock.unlock();
+    answer->list = disk_->Process(std::move(edits), now, answer->reports, true);
+    post_([this, alive = std::weak_ptr<bool>(alive_), answer] {
+      if (!alive.expired()) Receive(std::move(*answer));
+    });
+    lock.lock();
   }
-  seen_ = ReadStamp();
-  return true;
 }
 
 }  // namespace quorvane

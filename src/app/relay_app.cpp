@@ -37,10 +37,14 @@ void RelayApp::Report(std::string line) {
 }
 
 void RelayApp::EnableBans(const std::string& path) {
-  bans_ = std::make_unique<BanStore>(path, [this](std::string line) { Report(std::move(line)); });
-  bans_->Reload();
-  bans_->Expire(BanClock::now());
+  // The store reads and writes the file on its own thread; each new list
+  // is swapped in here, on the I/O thread.
+  bans_ = std::make_unique<BanStore>(
+      path, [this](std::string line) { Report(std::move(line)); },
+      [this](std::function<void()> fn) { Post(std::move(fn)); },
+      [this] { g_server.SetBanList(bans_->Current()); });
   g_server.SetBanList(bans_->Current());
+  bans_->Check(BanClock::now());
   ban_timer_ = std::make_unique<Timer>(io_.get_executor());
   // Polls the file: cheap (one stat), and the same on every platform.
   ArmBanCheck();
@@ -50,9 +54,7 @@ void RelayApp::ArmBanCheck() {
   ban_timer_->expires_after(kBanCheckPeriod);
   ban_timer_->async_wait([this](const error_code& ec) {
     if (ec || !bans_) return;
-    const bool reread = bans_->Reload();
-    const bool expired = bans_->Expire(BanClock::now());
-    if (reread || expired) g_server.SetBanList(bans_->Current());
+    bans_->Check(BanClock::now());
     ArmBanCheck();
   });
 }
@@ -76,9 +78,8 @@ std::string RelayApp::Ban(const std::string& target, std::optional<long long> mi
     who = registration::NameText(record->name) + " (User: " + target + ", " + range.Text() + ")";
   }
   quorvane::Ban ban{range, std::nullopt, reason};
-  if (minutes) ban.until = BanClock::now() + std::chrono::minutes(*minutes);
+  if (minutes) ban.until = BanTimeOf(BanClock::now()) + std::chrono::minutes(*minutes);
   bans_->Add(std::move(ban));
-  g_server.SetBanList(bans_->Current());
   const std::string line = "Banned " + who + " " + DurationText(minutes) +
                            (reason.empty() ? std::string() : ": " + reason) + ".";
   Report(line);
@@ -91,7 +92,6 @@ std::string RelayApp::Unban(const std::string& address) {
   const auto range = ParseAddressRange(address);
   if (!range) return "unban needs an IPv4 address or range, for example: unban 203.0.113.7";
   if (!bans_->Remove(*range)) return "No ban for " + range->Text() + ".";
-  g_server.SetBanList(bans_->Current());
   const std::string line = "Ban on " + range->Text() + " lifted.";
   Report(line);
   return line;
@@ -100,7 +100,7 @@ std::string RelayApp::Unban(const std::string& address) {
 std::vector<std::string> RelayApp::BanLines() const {
   std::vector<std::string> lines;
   if (!bans_) return lines;
-  const auto now = BanClock::now();
+  const BanTime now = BanTimeOf(BanClock::now());
   for (const auto& ban : bans_->Current()->bans()) {
     std::string left = "until lifted";
     if (ban.until) {

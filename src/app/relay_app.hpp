@@ -48,8 +48,8 @@ class RelayApp {
 
   // Bans. I/O thread only.
   // Keeps the bans in the file at `path`: reads it now, and again whenever
-  // it changes on disk (checked every kBanCheckPeriod), forgetting bans
-  // that have run out.
+  // it changes on disk (checked every kBanCheckPeriod; read, parsed and
+  // written on the store's own thread), forgetting bans that have run out.
   void EnableBans(const std::string& path);
   // `ban TARGET [MINUTES] [REASON]`: TARGET is a slot (that user's address
   // is banned and the user dropped) or an IPv4 address or CIDR range (users

@@ -20,9 +20,10 @@
 // - POSIX only: a file larger than kMaxProfileFileBytes, a path that is not a
 //   regular file, or a file that cannot be read reads as missing, and a write
 //   to it is refused (returns false) instead of replacing what cannot be
-//   preserved. The file is replaced through a temporary file in the same
-//   directory and a rename; when that is not possible (read-only directory
-//   with a writable file, symbolic or hard link) it is rewritten in place.
+//   preserved. The file is replaced by ReplaceFileContents (shared_file.hpp):
+//   a unique temporary file beside it and a rename, the mode kept, a
+//   symbolic link followed to the file it names; a hard-linked file, or one
+//   in a read-only directory, is rewritten in place.
 //
 // Thread rule: both functions may be called from any thread. On POSIX the
 // read-modify-write of a write is serialised within the process; two

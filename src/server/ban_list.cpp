@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
-#include <ctime>
 
 namespace quorvane {
 
@@ -44,15 +43,32 @@ std::optional<int> Number(std::string_view text, int max) {
   return value;
 }
 
-// Days since 1970-01-01 of a civil date (proleptic Gregorian).
-long long DaysFromCivil(int y, int m, int d) {
-  y -= m <= 2;
-  const int era = (y >= 0 ? y : y - 399) / 400;
-  const int yoe = y - era * 400;
-  const int doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return static_cast<long long>(era) * 146097 + doe - 719468;
+// text with each control character (which would break the one-line form)
+// made a blank; other bytes, UTF-8 included, as they are.
+std::string SingleLine(std::string_view text) {
+  std::string line(text);
+  std::replace_if(
+      line.begin(), line.end(),
+      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }, ' ');
+  return line;
 }
+
+// Key of a range in the index: prefix above network, so that one prefix
+// length's ranges sort together.
+std::uint64_t Key(const AddressRange& range) {
+  return std::uint64_t{static_cast<std::uint32_t>(range.prefix)} << 32 | range.network;
+}
+
+constexpr std::string_view kHeader =
+    "# Banned addresses, one per line: ADDRESS[/BITS]  UNTIL (UTC, or never)  REASON\n"
+    "# Lines starting with # are comments. The server rereads this file when it changes.\n";
+constexpr std::string_view kUnreadHeader =
+    "# Lines the server cannot read as bans, kept as written (correct or delete them):\n";
+
+// The last time the text form can show.
+constexpr BanTime kLatest = std::chrono::sys_days{std::chrono::year{9999} / 12 / 31} +
+                            std::chrono::hours{23} + std::chrono::minutes{59} +
+                            std::chrono::seconds{59};
 
 }  // namespace
 
@@ -95,21 +111,24 @@ std::optional<AddressRange> ParseAddressRange(std::string_view text) {
   return range;
 }
 
-std::string UtcText(BanClock::time_point time) {
-  const std::time_t t = BanClock::to_time_t(time);
-  std::tm utc{};
-#ifdef _WIN32
-  gmtime_s(&utc, &t);
-#else
-  gmtime_r(&t, &utc);
-#endif
+BanTime BanTimeOf(BanClock::time_point time) {
+  return std::chrono::floor<std::chrono::seconds>(time);
+}
+
+std::string UtcText(BanTime time) {
+  using namespace std::chrono;
+  const sys_days midnight = floor<days>(time);
+  const year_month_day date{midnight};
+  const hh_mm_ss<seconds> clock{time - midnight};
   char text[80];  // room for any int fields, though real ones take 20
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+                static_cast<int>(clock.seconds().count()));
   return text;
 }
 
-std::optional<BanClock::time_point> ParseUtcText(std::string_view text) {
+std::optional<BanTime> ParseUtcText(std::string_view text) {
   // Exactly YYYY-MM-DDTHH:MM:SSZ.
   if (text.size() != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
       text[16] != ':' || text[19] != 'Z') {
@@ -127,8 +146,13 @@ std::optional<BanClock::time_point> ParseUtcText(std::string_view text) {
   const auto y = field(0, 4, 9999), mo = field(5, 2, 12), d = field(8, 2, 31);
   const auto h = field(11, 2, 23), mi = field(14, 2, 59), s = field(17, 2, 60);
   if (!y || !mo || !d || !h || !mi || !s || *mo == 0 || *d == 0) return std::nullopt;
-  const long long seconds = DaysFromCivil(*y, *mo, *d) * 86400LL + *h * 3600LL + *mi * 60LL + *s;
-  return BanClock::time_point(std::chrono::seconds(seconds));
+  using namespace std::chrono;
+  // A day past the month's end counts on into the next month (as the
+  // calendar's conversion defines it for such dates).
+  const sys_days date{year{*y} / month{static_cast<unsigned>(*mo)} /
+                      day{static_cast<unsigned>(*d)}};
+  const BanTime time = date + hours{*h} + minutes{*mi} + seconds{*s};
+  return std::min(time, kLatest);
 }
 
 BanList BanList::Parse(std::string_view text,
@@ -140,11 +164,12 @@ BanList BanList::Parse(std::string_view text,
     std::string_view line = text.substr(0, end);
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     ++number;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     std::string_view rest = Trim(line);
     if (rest.empty() || rest.front() == '#') continue;
     const auto range = ParseAddressRange(NextWord(rest));
     const std::string_view until_text = NextWord(rest);
-    std::optional<BanClock::time_point> until;
+    std::optional<BanTime> until;
     bool good = range.has_value();
     if (until_text != "never") {
       until = ParseUtcText(until_text);
@@ -152,52 +177,127 @@ BanList BanList::Parse(std::string_view text,
     }
     if (!good) {
       bad_line(number, line);
+      list.unread_.emplace_back(line);
       continue;
     }
-    list.Add({*range, until, std::string(Trim(rest))});
+    list.bans_.push_back({*range, until, SingleLine(Trim(rest))});
+  }
+  // Of two lines for one range the later holds: sorted by key and then by
+  // position, the last of each run of equal keys is kept.
+  list.Reindex();
+  const auto& index = list.index_;
+  std::vector<bool> keep(list.bans_.size(), true);
+  bool dropped = false;
+  for (std::size_t i = 0; i + 1 < index.size(); ++i) {
+    if (index[i].first == index[i + 1].first) {
+      keep[index[i].second] = false;
+      dropped = true;
+    }
+  }
+  if (dropped) {
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < list.bans_.size(); ++i) {
+      if (keep[i]) list.bans_[out++] = std::move(list.bans_[i]);
+    }
+    list.bans_.resize(out);
+    list.Reindex();
   }
   return list;
 }
 
 std::string BanList::Format() const {
-  std::string text =
-      "# Banned addresses, one per line: ADDRESS[/BITS]  UNTIL (UTC, or never)  REASON\n"
-      "# Lines starting with # are comments. The server rereads this file when it changes.\n";
+  std::string text(kHeader);
+  text.reserve(kHeader.size() + bans_.size() * 48);
   for (const Ban& ban : bans_) {
-    text += ban.range.Text() + " " + (ban.until ? UtcText(*ban.until) : "never");
-    if (!ban.reason.empty()) text += " " + ban.reason;
-    text += "\n";
+    text += ban.range.Text();
+    text += ' ';
+    text += ban.until ? UtcText(*ban.until) : "never";
+    if (!ban.reason.empty()) {
+      text += ' ';
+      text += ban.reason;
+    }
+    text += '\n';
+  }
+  if (!unread_.empty()) text += kUnreadHeader;
+  for (const std::string& line : unread_) {
+    text += line;
+    text += '\n';
   }
   return text;
 }
 
+void BanList::Reindex() {
+  index_.clear();
+  index_.reserve(bans_.size());
+  prefixes_ = 0;
+  for (std::size_t i = 0; i < bans_.size(); ++i) {
+    index_.emplace_back(Key(bans_[i].range), i);
+    prefixes_ |= std::uint64_t{1} << bans_[i].range.prefix;
+  }
+  std::sort(index_.begin(), index_.end());
+}
+
+std::vector<std::pair<std::uint64_t, std::size_t>>::const_iterator BanList::Find(
+    const AddressRange& range) const {
+  const std::uint64_t key = Key(range);
+  const auto at =
+      std::lower_bound(index_.begin(), index_.end(), std::make_pair(key, std::size_t{0}));
+  return at != index_.end() && at->first == key ? at : index_.end();
+}
+
 const Ban* BanList::Match(std::uint32_t address, BanClock::time_point now) const {
-  for (const Ban& ban : bans_) {
-    if (ban.range.Contains(address) && (!ban.until || *ban.until > now)) return &ban;
+  const BanTime at = BanTimeOf(now);
+  for (int prefix = 32; prefix >= 0; --prefix) {
+    if ((prefixes_ >> prefix & 1) == 0) continue;
+    const auto found = Find({address & PrefixMask(prefix), prefix});
+    if (found == index_.end()) continue;
+    const Ban& ban = bans_[found->second];
+    if (!ban.until || *ban.until > at) return &ban;
   }
   return nullptr;
 }
 
 void BanList::Add(Ban ban) {
-  // Control characters would break the one-line form.
-  std::replace_if(
-      ban.reason.begin(), ban.reason.end(),
-      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }, ' ');
-  for (Ban& existing : bans_) {
-    if (existing.range == ban.range) {
-      existing = std::move(ban);
-      return;
-    }
+  ban.reason = SingleLine(ban.reason);
+  const auto found = Find(ban.range);
+  if (found != index_.end()) {
+    bans_[found->second] = std::move(ban);
+    return;
   }
+  const std::uint64_t key = Key(ban.range);
+  prefixes_ |= std::uint64_t{1} << ban.range.prefix;
+  index_.insert(std::upper_bound(index_.begin(), index_.end(), std::make_pair(key, bans_.size())),
+                {key, bans_.size()});
   bans_.push_back(std::move(ban));
 }
 
 bool BanList::Remove(const AddressRange& range) {
-  return std::erase_if(bans_, [&](const Ban& b) { return b.range == range; }) > 0;
+  const auto found = Find(range);
+  if (found == index_.end()) return false;
+  const std::size_t position = found->second;
+  bans_.erase(bans_.begin() + static_cast<std::ptrdiff_t>(position));
+  index_.erase(found);
+  for (auto& entry : index_) {
+    if (entry.second > position) --entry.second;
+  }
+  return true;
 }
 
 bool BanList::Expire(BanClock::time_point now) {
-  return std::erase_if(bans_, [&](const Ban& b) { return b.until && *b.until <= now; }) > 0;
+  const BanTime at = BanTimeOf(now);
+  if (std::erase_if(bans_, [at](const Ban& b) { return b.until && *b.until <= at; }) == 0) {
+    return false;
+  }
+  Reindex();
+  return true;
+}
+
+std::optional<BanTime> BanList::NextEnd() const {
+  std::optional<BanTime> next;
+  for (const Ban& ban : bans_) {
+    if (ban.until && (!next || *ban.until < *next)) next = ban.until;
+  }
+  return next;
 }
 
 }  // namespace quorvane

@@ -7,9 +7,17 @@
 //   203.0.113.7        2026-12-13T18:30:00Z  spamming the chat
 //   198.51.100.0/24    never                 griefing
 //
+// A line that is neither a ban nor a comment is kept as written and written
+// back by Format, so a rewrite never loses what a person typed. Reasons are
+// UTF-8 text as typed (control characters become blanks).
+//
+// Costs: Parse is O(n log n) in the lines; Match looks up each prefix length
+// present in the list (at most 33 binary searches), never scanning the bans.
+//
 // Pure data and text: no I/O, no clock (times are arguments).
 //
-// Thread rule: not synchronised; one owner at a time.
+// Thread rule: not synchronised; one owner at a time (a const list may be
+// read from several threads).
 
 #include <chrono>
 #include <cstdint>
@@ -17,11 +25,19 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quorvane {
 
 using BanClock = std::chrono::system_clock;
+
+// A ban's end: whole seconds since 1970-01-01T00:00:00Z. Seconds rather than
+// the clock's nanoseconds (which run out in 2262): every time the text form
+// can hold (years 0000 to 9999) fits, and so does any ban length added to it.
+using BanTime = std::chrono::sys_seconds;
+// time as a BanTime (rounded down to the second).
+BanTime BanTimeOf(BanClock::time_point time);
 
 // An IPv4 network: the address (host order) and the prefix length 0..32.
 struct AddressRange {
@@ -42,20 +58,23 @@ std::string AddressText(std::uint32_t address);
 
 struct Ban {
   AddressRange range;
-  std::optional<BanClock::time_point> until;  // nothing: until lifted
+  std::optional<BanTime> until;  // nothing: until lifted
   std::string reason;
 };
 
 class BanList {
  public:
-  // The bans of a file's text. A line that is not a ban or a comment is
-  // skipped and reported to bad_line (line number from 1, the line).
+  // The bans of a file's text. A line that is not a ban or a comment is kept
+  // (unread) and reported to bad_line (line number from 1, the line). Of two
+  // lines for one range the later one holds.
   static BanList Parse(std::string_view text,
                        const std::function<void(int, std::string_view)>& bad_line);
-  // The file's text: a header comment, then one ban per line.
+  // The file's text: a header comment, one ban per line, then the unread
+  // lines as they were written. Parse reads it back to the same list.
   std::string Format() const;
 
-  // The ban that keeps address (host order) out at `now`, or null.
+  // The ban that keeps address (host order) out at `now`, or null; the most
+  // specific range when several hold.
   const Ban* Match(std::uint32_t address, BanClock::time_point now) const;
   // Adds a ban, replacing one for the same range.
   void Add(Ban ban);
@@ -63,15 +82,31 @@ class BanList {
   bool Remove(const AddressRange& range);
   // Forgets the bans that have run out; true when any was forgotten.
   bool Expire(BanClock::time_point now);
+  // The earliest end of a ban in the list (nothing: none ends).
+  std::optional<BanTime> NextEnd() const;
 
+  // The bans, in the order of the text and then of their addition.
   const std::vector<Ban>& bans() const { return bans_; }
+  // The lines that were not bans, as written (without the line break).
+  const std::vector<std::string>& unread() const { return unread_; }
 
  private:
+  // Sorts index_ and recomputes prefixes_ from bans_.
+  void Reindex();
+  // The index entry of range, or index_.end().
+  std::vector<std::pair<std::uint64_t, std::size_t>>::const_iterator Find(
+      const AddressRange& range) const;
+
   std::vector<Ban> bans_;
+  // (prefix << 32 | network, position in bans_), sorted: one entry per ban.
+  std::vector<std::pair<std::uint64_t, std::size_t>> index_;
+  std::uint64_t prefixes_ = 0;  // bit p set when some ban has prefix length p
+  std::vector<std::string> unread_;
 };
 
 // "2026-12-13T18:30:00Z" of a time, and back (nothing for anything else).
-std::string UtcText(BanClock::time_point time);
-std::optional<BanClock::time_point> ParseUtcText(std::string_view text);
+// Years 0000 to 9999; a leap second (:60) reads as the second after :59.
+std::string UtcText(BanTime time);
+std::optional<BanTime> ParseUtcText(std::string_view text);
 
 }  // namespace quorvane

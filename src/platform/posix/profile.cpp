@@ -4,11 +4,12 @@
 
 #include "platform/profile.hpp"
 
+#include "platform/shared_file.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -181,59 +182,6 @@ FileInfo ReadWholeFile(const std::string& path) {
   return info;
 }
 
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Writes data to a new file beside path and renames it over path. old is the
-// stat of the file being replaced (owner and mode are carried over), or null
-// for a new file (mode 0666 less the umask). False when any step fails; the
-// temporary file is then removed.
-bool ReplaceByRename(const std::string& path, std::string_view data, const struct stat* old) {
-  static std::atomic<unsigned> counter{0};
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    const std::string temp =
-        path + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return false;
-    }
-    bool ok = true;
-    if (old != nullptr) {
-      // Owner first: changing it may clear set-id bits that fchmod then sets.
-      // Only root can give the file away; anyone else keeps the new file's
-      // owner, which is then the writer's own.
-      [[maybe_unused]] const int chown_result = ::fchown(fd, old->st_uid, old->st_gid);
-      ok = ::fchmod(fd, old->st_mode & 07777) == 0;
-    }
-    ok = WriteAll(fd, data) && ok;
-    ok = ::close(fd) == 0 && ok;
-    if (ok && std::rename(temp.c_str(), path.c_str()) == 0) return true;
-    ::unlink(temp.c_str());
-    return false;
-  }
-  return false;
-}
-
-// Rewrites path in place (creating it when missing). A failure midway may
-// leave a mix of old and new bytes; used only when a rename is impossible.
-bool RewriteInPlace(const std::string& path, std::string_view data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
-  if (fd < 0) return false;
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && WriteAll(fd, data) &&
-            ::ftruncate(fd, static_cast<off_t>(data.size())) == 0;
-  ok = ::close(fd) == 0 && ok;
-  return ok;
-}
-
 bool HasLineBreak(std::string_view s) {
   return s.find_first_of("\r\n") != std::string_view::npos;
 }
@@ -371,16 +319,7 @@ bool WriteProfileString(const std::string& section, const std::string& key,
   const std::string updated = profile_detail::WithValue(file.bytes, section_name, key_name, text);
   if (exists && updated == file.bytes) return true;
 
-  // A rename would replace a symbolic link by a plain file or split a hard
-  // link; such files are rewritten in place.
-  bool plain = true;
-  if (exists) {
-    struct stat link_st {};
-    plain =
-        ::lstat(path.c_str(), &link_st) == 0 && !S_ISLNK(link_st.st_mode) && file.st.st_nlink == 1;
-  }
-  if (plain && ReplaceByRename(path, updated, exists ? &file.st : nullptr)) return true;
-  return RewriteInPlace(path, updated);
+  return ReplaceFileContents(path, updated);
 }
 
 }  // namespace quorvane
