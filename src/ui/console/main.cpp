@@ -1,6 +1,7 @@
 // quorvane-server: the relay server for hosts without a desktop. The same
 // controller as the window, on a console: every event-log row is printed as
-// it is added, and commands on standard input stand in for the controls.
+// it is added (as fast as the terminal takes it; see LinePrinter), and
+// commands on standard input stand in for the controls.
 
 #include <chrono>
 #include <cstdio>
