@@ -104,6 +104,8 @@ ServerProcess::ServerProcess(Options options) {
   args.insert(args.end(), options.args.begin(), options.args.end());
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  int unread[2] = {-1, -1};
+  if (!options.read_output && ::pipe2(unread, O_CLOEXEC) != 0) return;
   pid_ = ::fork();
   if (pid_ == 0) {
     if (options.descriptor_limit > 0) {
@@ -114,7 +116,7 @@ ServerProcess::ServerProcess(Options options) {
     }
     ::dup2(fds[0], 0);
     const int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(out, 1);
+    ::dup2(options.read_output ? out : unread[1], 1);
     ::dup2(out, 2);
     // Only standard input, output and error reach the program: the test's
     // own sockets must not be held open (or counted) by the child.
@@ -127,6 +129,10 @@ ServerProcess::ServerProcess(Options options) {
   }
   ::close(fds[0]);
   stdin_ = fds[1];
+  if (!options.read_output) {
+    ::close(unread[1]);
+    unread_stdout_ = unread[0];
+  }
   const auto deadline = Clock::now() + 10s;
   while (Clock::now() < deadline && !up_) {
     up_ = Listening(port_);
@@ -147,6 +153,7 @@ ServerProcess::~ServerProcess() {
       ADD_FAILURE() << "the server program ended with " << code << " after SIGTERM";
     }
   }
+  if (unread_stdout_ >= 0) ::close(unread_stdout_);
   // In sanitizer builds the program reports to its standard error, which is
   // the output file: any report fails the test that ran it.
   const std::string output = Output();

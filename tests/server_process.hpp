@@ -44,6 +44,9 @@ class ServerProcess {
     // The status page: off (--no-status) unless asked for; then it listens
     // on 127.0.0.1 at a port the system chooses (see status_port()).
     bool status_page = false;
+    // False: standard output is a pipe nobody reads (a paused terminal);
+    // Output() then holds standard error only.
+    bool read_output = true;
   };
   // Starts the program and waits (at most 10 s) until it listens on its port.
   explicit ServerProcess(Options options);
@@ -85,6 +88,7 @@ class ServerProcess {
  private:
   pid_t pid_ = -1;
   int stdin_ = -1;
+  int unread_stdout_ = -1;  // the read end of the unread pipe (-1: none)
   std::uint16_t port_ = 0;
   bool up_ = false;
   std::string dir_;

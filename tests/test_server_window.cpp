@@ -355,6 +355,46 @@ TEST_F(WindowTest, ReportsAfterTheWindowIsGoneDoNothing) {
   EXPECT_EQ(rest, (Bytes{'/', 'q', 'u', 'i'}));
 }
 
+// The event log keeps the newest rows up to its limit, newest on top: an
+// endless stream of events costs bounded memory in every host.
+TEST_F(WindowTest, EventLogKeepsTheNewestRowsUpToItsLimit) {
+  Open();
+  host_.lists[kIdEventLog].rows.clear();
+  window_->SetEventRowLimit(5);
+  for (int i = 0; i < 12; ++i) window_->AddEvent("row " + std::to_string(i), 1000 + i);
+  EXPECT_EQ(host_.Events(),
+            (std::vector<std::string>{"row 11", "row 10", "row 9", "row 8", "row 7"}));
+  EXPECT_EQ(app_->events().Since(0, 100).front().text, "row 11");
+}
+
+// Reports wait for the host's thread in one batch. Event rows beyond the
+// pending limit are dropped and told as one count row; user rows are never
+// dropped.
+TEST_F(WindowTest, ReportsBeyondThePendingLimitBecomeOneCountRow) {
+  Open();
+  host_.RunPosted();
+  host_.lists[kIdEventLog].rows.clear();
+  window_->SetPendingReportLimit(10);
+  std::promise<void> reported;
+  app_->Post([&] {
+    ReportTarget* sink = app_->server().GetWindow();
+    for (int i = 0; i < 50; ++i) sink->AddEvent("flood " + std::to_string(i));
+    sink->AddUserRow(3, "Kept");
+    reported.set_value();
+  });
+  reported.get_future().get();
+  host_.RunPosted();
+  const auto events = host_.Events();
+  ASSERT_EQ(events.size(), 11u);
+  EXPECT_EQ(events[0],
+            "40 event rows were lost: the server reported them faster than the event log could "
+            "take them.");
+  EXPECT_EQ(events[1], "flood 9");
+  EXPECT_EQ(events[10], "flood 0");
+  ASSERT_EQ(host_.lists[kIdUserList].rows.size(), 1u);
+  EXPECT_EQ(host_.lists[kIdUserList].rows[0][0], "Kept");
+}
+
 // One line of the log file: its instant (UTC, from the local time and the
 // offset) and its text; nullopt when the line does not start with an ISO
 // 8601 local time with offset and a blank.

@@ -1,6 +1,11 @@
 #include "app/server_window.hpp"
 
+#include <algorithm>
 #include <ctime>
+#include <deque>
+#include <iterator>
+#include <utility>
+#include <vector>
 
 #include "app/numbers.hpp"
 #include "app/settings.hpp"
@@ -10,9 +15,12 @@
 namespace quorvane {
 
 // The server's reporting target. The I/O thread calls it; each call becomes
-// one closure on the host's thread, so list steps of different calls never
-// interleave and arrive in the order they were made. After Detach every
-// call does nothing.
+// one closure run on the host's thread, in the order the calls were made, so
+// list steps of different calls never interleave. The closures wait here and
+// reach the host in batches behind one entry of the host's queue: however
+// fast the server reports, the host's queue does not grow, and the host's
+// other work (the operator's commands) takes turns with the batches. After
+// Detach every call does nothing.
 class ServerWindow::Reports final : public ReportTarget,
                                     public std::enable_shared_from_this<Reports> {
  public:
@@ -20,7 +28,8 @@ class ServerWindow::Reports final : public ReportTarget,
 
   void AddEvent(std::string text) override {
     const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
-    Forward([text = std::move(text), now](ServerWindow& w) { w.AddEvent(text, now); });
+    Forward([text = std::move(text), now](ServerWindow& w) { w.AddEvent(text, now); },
+            /*droppable=*/true);
   }
   void AddUserRow(int slot, std::string name) override {
     Forward([slot, name = std::move(name)](ServerWindow& w) { w.AddUserRow(slot, name); });
@@ -36,29 +45,80 @@ class ServerWindow::Reports final : public ReportTarget,
   void ClearUserList() {
     Forward([](ServerWindow& w) { w.host_.ListDeleteAllItems(kIdUserList); });
   }
-  // Runs fn on the host's thread if the window still exists.
-  void Forward(std::function<void(ServerWindow&)> fn) {
+  // Runs fn on the host's thread if the window still exists. A droppable
+  // call (an event row) that finds the pending limit reached is dropped
+  // and counted instead; the count becomes one row once the backlog is
+  // worked off.
+  void Forward(std::function<void(ServerWindow&)> fn, bool droppable = false) {
     std::lock_guard lock(mutex_);
     if (host_ == nullptr) return;
-    host_->PostToHost([self = shared_from_this(), fn = std::move(fn)] {
-      ServerWindow* window = nullptr;
-      {
-        std::lock_guard inner(self->mutex_);
-        window = self->window_;
-      }
-      if (window != nullptr) fn(*window);
-    });
+    if (droppable && pending_.size() >= pending_limit_) {
+      ++dropped_;
+      return;
+    }
+    pending_.push_back(std::move(fn));
+    PostDrain();
+  }
+  void SetPendingLimit(std::size_t reports) {
+    std::lock_guard lock(mutex_);
+    pending_limit_ = reports == 0 ? 1 : reports;
   }
   void Detach() {
     std::lock_guard lock(mutex_);
     window_ = nullptr;
     host_ = nullptr;
+    pending_.clear();
   }
 
  private:
-  std::mutex mutex_;
-  ServerWindow* window_;  // guarded by mutex_
-  WindowHost* host_;      // guarded by mutex_
+  // Calls run per turn on the host's thread.
+  static constexpr std::size_t kBatch = 256;
+
+  // Asks the host for one run of Drain unless one is asked for already.
+  // Call with mutex_ held.
+  void PostDrain() {
+    if (drain_posted_ || host_ == nullptr) return;
+    drain_posted_ = true;
+    host_->PostToHost([self = shared_from_this()] { self->Drain(); });
+  }
+  // Host's thread: runs up to kBatch waiting calls, then asks for another
+  // turn when more wait (so posted work in between gets its turn).
+  void Drain() {
+    std::vector<std::function<void(ServerWindow&)>> batch;
+    std::uint64_t dropped = 0;
+    ServerWindow* window = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      drain_posted_ = false;
+      window = window_;
+      const auto n = static_cast<long>(std::min(pending_.size(), kBatch));
+      batch.assign(std::make_move_iterator(pending_.begin()),
+                   std::make_move_iterator(pending_.begin() + n));
+      pending_.erase(pending_.begin(), pending_.begin() + n);
+      if (!pending_.empty()) {
+        PostDrain();
+      } else {
+        dropped = std::exchange(dropped_, 0);
+      }
+    }
+    // Detach runs on this thread too: the window stays for the whole batch.
+    if (window == nullptr) return;
+    for (auto& fn : batch) fn(*window);
+    if (dropped != 0) {
+      window->AddEvent(std::to_string(dropped) +
+                           " event rows were lost: the server reported them faster than the "
+                           "event log could take them.",
+                       static_cast<std::int64_t>(std::time(nullptr)));
+    }
+  }
+
+  std::mutex mutex_;  // guards every member below
+  ServerWindow* window_;
+  WindowHost* host_;
+  std::deque<std::function<void(ServerWindow&)>> pending_;
+  std::size_t pending_limit_ = kDefaultPendingReportLimit;
+  std::uint64_t dropped_ = 0;  // event rows dropped since the last told count
+  bool drain_posted_ = false;  // a Drain is in the host's queue
 };
 
 ServerWindow::ServerWindow(RelayApp& app, WindowHost& host)
@@ -113,6 +173,10 @@ std::string ServerWindow::ReopenLogFile() {
   }
   return log_file_->writing() ? "Log file " + log_file_->path() + " reopened."
                               : "Log file " + log_file_->path() + " cannot be opened.";
+}
+
+void ServerWindow::SetPendingReportLimit(std::size_t reports) {
+  reports_->SetPendingLimit(reports);
 }
 
 void ServerWindow::OnPortChange() {
@@ -179,6 +243,11 @@ void ServerWindow::AddEvent(const std::string& text, std::int64_t seconds_since_
   const std::string time_text = EventTimeText(seconds_since_1970);
   host_.ListInsertItem(kIdEventLog, 0, text);
   host_.ListSetItemText(kIdEventLog, 0, 1, time_text);
+  // The oldest rows go: the log holds the newest event_row_limit_ rows.
+  for (int count = host_.ListItemCount(kIdEventLog);
+       count > 0 && static_cast<std::size_t>(count) > event_row_limit_; --count) {
+    host_.ListDeleteItem(kIdEventLog, count - 1);
+  }
   app_.events().Add(seconds_since_1970, time_text, text);
   if (log_file_) {
     // A notice is a row of its own. Append gives one only when the file's

@@ -5,7 +5,8 @@
 //
 // Thread rule: every member runs on the host's thread, except the reporting
 // sink it hands to the server (see Reports), which the I/O thread calls and
-// which forwards each call, whole and in order, to the host's thread.
+// which forwards each call, whole and in order, to the host's thread, and
+// SetPendingReportLimit (any thread).
 
 #include <functional>
 #include <memory>
@@ -26,6 +27,12 @@ inline constexpr std::uint32_t kEventLogExStyle = 0x0820;  // full row select, u
 inline constexpr std::uint32_t kUserListExStyle = 0x0030;  // full row select, header drag
 inline constexpr const char* kProductLine = "Quorvane-Server Version 0.1a";
 inline constexpr const char* kCreditLine = "by the Quorvane team";
+// Rows the event log keeps: past it the oldest row goes.
+inline constexpr std::size_t kDefaultEventRowLimit = 10000;
+// Reports the server may have waiting for the host's thread: past it a new
+// event row is dropped (and counted in one row later); user rows and
+// captions are always kept.
+inline constexpr std::size_t kDefaultPendingReportLimit = 100000;
 
 class ServerWindow {
  public:
@@ -60,6 +67,11 @@ class ServerWindow {
   // Change notifications of the two fields: write the field to the file.
   void OnPortChange();
   void OnUsersChange();
+  // Most rows the event log keeps (at least 1); the oldest go first. Host's thread.
+  void SetEventRowLimit(std::size_t rows) { event_row_limit_ = rows == 0 ? 1 : rows; }
+  // Most reports waiting for the host's thread before event rows are
+  // dropped (at least 1). Any thread.
+  void SetPendingReportLimit(std::size_t reports);
   // Called with the settings path the first time a write to the settings
   // file fails, never again (the console reports it; the window, which has
   // no such report, leaves it unset). Host's thread.
@@ -68,8 +80,9 @@ class ServerWindow {
   }
 
   // Reporting operations; the host's thread. (The server's I/O thread
-  // reaches them through the sink.) AddEvent also appends the row to the
-  // log file, if there is one.
+  // reaches them through the sink, in batches: the host's queue holds at
+  // most one entry for them.) AddEvent also appends the row to the log file,
+  // if there is one, and drops the oldest row past the event row limit.
   void AddEvent(const std::string& text, std::int64_t seconds_since_1970);
   void AddUserRow(int slot, const std::string& name);
   void RemoveUserRow(int slot);
@@ -85,6 +98,7 @@ class ServerWindow {
   RelayApp& app_;
   WindowHost& host_;
   std::string settings_path_;
+  std::size_t event_row_limit_ = kDefaultEventRowLimit;
   std::optional<std::string> log_file_path_;  // set: overrides the settings file
   std::unique_ptr<LogFile> log_file_;         // null: no log file
   std::shared_ptr<Reports> reports_;

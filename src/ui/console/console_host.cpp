@@ -13,40 +13,50 @@ constexpr int kUserListWidth = 158;
 
 }  // namespace
 
-ConsoleHost::ConsoleHost(std::FILE* out) : out_(out) {}
+ConsoleHost::ConsoleHost(std::FILE* out, std::size_t print_queue) : printer_(out, print_queue) {}
 
 ConsoleHost::~ConsoleHost() {
-  std::lock_guard lock(mutex_);
-  closed_ = true;
-  queue_.clear();
+  std::deque<std::function<void()>> dropped;
+  std::deque<std::function<void()>> dropped_urgent;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    dropped.swap(queue_);
+    dropped_urgent.swap(urgent_);
+  }
+  // The closures go outside the lock: their captures may post when they go.
 }
 
 void ConsoleHost::Run() {
   for (;;) {
     std::function<void()> fn;
+    std::deque<std::function<void()>> dropped;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return !queue_.empty() || quit_; });
-      if (queue_.empty()) return;
-      fn = std::move(queue_.front());
-      queue_.pop_front();
+      wake_.wait(lock, [&] { return !urgent_.empty() || !queue_.empty() || quit_; });
+      if (quit_) {
+        dropped.swap(queue_);
+        urgent_.clear();
+        lock.unlock();
+        return;  // dropped goes outside the lock
+      }
+      auto& from = urgent_.empty() ? queue_ : urgent_;
+      fn = std::move(from.front());
+      from.pop_front();
     }
     fn();
   }
 }
 
 void ConsoleHost::Quit() {
-  PostToHost([this] {
+  PostUrgent([this] {
     std::lock_guard lock(mutex_);
     quit_ = true;
-    queue_.clear();
   });
 }
 
 void ConsoleHost::Print(const std::string& line) {
-  std::fputs(line.c_str(), out_);
-  std::fputc('\n', out_);
-  std::fflush(out_);
+  printer_.Print(line);
 }
 
 std::string ConsoleHost::GetControlText(int id) {
@@ -107,7 +117,7 @@ int ConsoleHost::ListItemCount(int list) {
 void ConsoleHost::ListDeleteItem(int list, int index) {
   auto& rows = lists_[list].rows;
   if (index < 0 || static_cast<std::size_t>(index) >= rows.size()) return;
-  rows.erase(rows.begin() + index);
+  rows.erase(rows.begin() + static_cast<long>(index));
 }
 
 void ConsoleHost::ListDeleteAllItems(int list) {
@@ -115,9 +125,17 @@ void ConsoleHost::ListDeleteAllItems(int list) {
 }
 
 void ConsoleHost::PostToHost(std::function<void()> fn) {
+  Push(queue_, std::move(fn));
+}
+
+void ConsoleHost::PostUrgent(std::function<void()> fn) {
+  Push(urgent_, std::move(fn));
+}
+
+void ConsoleHost::Push(std::deque<std::function<void()>>& queue, std::function<void()> fn) {
   std::lock_guard lock(mutex_);
   if (closed_ || quit_) return;
-  queue_.push_back(std::move(fn));
+  queue.push_back(std::move(fn));
   wake_.notify_one();
 }
 

@@ -1,11 +1,16 @@
 #pragma once
 // ConsoleHost: the server window's controls as in-memory lists, for a
 // server without a desktop. The program's main thread is the host's thread:
-// it runs Run(), which executes posted work in order until Quit.
+// it runs Run(), which executes posted work in order until Quit. Urgent
+// work (the operator's commands, Quit) runs before ordinary work that has
+// not started, so a backlog of reports never holds a command up. Lines are
+// printed by a LinePrinter: a terminal that falls behind costs printed
+// lines, never the host's thread.
 //
-// Thread rule: PostToHost and Quit from any thread; everything else on the
-// host's thread.
+// Thread rule: PostToHost, PostUrgent and Quit from any thread; everything
+// else on the host's thread.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -16,6 +21,7 @@
 #include <vector>
 
 #include "app/window_host.hpp"
+#include "ui/console/line_printer.hpp"
 
 namespace quorvane {
 
@@ -23,8 +29,9 @@ class ServerWindow;
 
 class ConsoleHost final : public WindowHost {
  public:
-  // Event rows are printed to out as they are completed (time, text).
-  explicit ConsoleHost(std::FILE* out);
+  // Event rows are printed to out as they are completed (time, text), with
+  // at most print_queue lines waiting for out.
+  explicit ConsoleHost(std::FILE* out, std::size_t print_queue = kDefaultPrintQueueLines);
   ~ConsoleHost() override;
 
   // The controller that receives the fields' change notifications.
@@ -35,13 +42,21 @@ class ConsoleHost final : public WindowHost {
   void SetSilently(int id, const std::string& text) { texts_[id] = text; }
   // Executes posted work until Quit.
   void Run();
-  // Ends Run after the work posted before it. Any thread.
+  // Ends Run after the urgent work posted before it; ordinary work still
+  // waiting is dropped. Any thread.
   void Quit();
-  // Prints one line (escaped client bytes are the caller's business).
+  // Runs fn on the host's thread before every ordinary work item that has
+  // not started yet (urgent items keep their order). Any thread.
+  void PostUrgent(std::function<void()> fn);
+  // Queues one line for printing (escaped client bytes are the caller's
+  // business); never waits for the terminal.
   void Print(const std::string& line);
+  // Waits until every line queued so far is printed, or the timeout
+  // passes; true when printed.
+  bool FinishPrinting(std::chrono::milliseconds timeout) { return printer_.Flush(timeout); }
 
   // Rows of a list, column texts in order.
-  const std::vector<std::vector<std::string>>& Rows(int list) { return lists_[list].rows; }
+  const std::deque<std::vector<std::string>>& Rows(int list) { return lists_[list].rows; }
 
   // WindowHost
   std::string GetControlText(int id) override;
@@ -60,16 +75,19 @@ class ConsoleHost final : public WindowHost {
  private:
   struct List {
     std::vector<std::string> headings;
-    std::vector<std::vector<std::string>> rows;
+    // A deque: the event log adds at the front and drops at the back.
+    std::deque<std::vector<std::string>> rows;
   };
+  void Push(std::deque<std::function<void()>>& queue, std::function<void()> fn);
 
-  std::FILE* out_;
+  LinePrinter printer_;
   ServerWindow* window_ = nullptr;
   std::map<int, std::string> texts_;
   std::map<int, List> lists_;
 
-  std::mutex mutex_;  // guards queue_, quit_, closed_
+  std::mutex mutex_;  // guards urgent_, queue_, quit_, closed_
   std::condition_variable wake_;
+  std::deque<std::function<void()>> urgent_;
   std::deque<std::function<void()>> queue_;
   bool quit_ = false;
   bool closed_ = false;

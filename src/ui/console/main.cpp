@@ -1,7 +1,9 @@
 // quorvane-server: the relay server for hosts without a desktop. The same
 // controller as the window, on a console: every event-log row is printed as
-// it is added, and commands on standard input stand in for the controls.
+// it is added (as fast as the terminal takes it; see LinePrinter), and
+// commands on standard input stand in for the controls.
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -273,7 +275,7 @@ int main(int argc, char** argv) {
   // SIGHUP reopens the log file (logrotate's postrotate), like `reopen`.
   platform::WatchTerminationRequests([&host] { host.Quit(); },
                                      [&host] {
-                                       host.PostToHost([&host] {
+                                       host.PostUrgent([&host] {
                                          if (ServerWindow* window = host.controller())
                                            host.Print(EscapeForLog(window->ReopenLogFile()));
                                        });
@@ -312,12 +314,13 @@ int main(int argc, char** argv) {
       web::EnableStatusPage(app, status);
 
       // Standard input is read on a thread of its own; each line is handed
-      // to the host's thread. End of input leaves the server running.
+      // to the host's thread ahead of the server's reports. End of input
+      // leaves the server running.
       std::thread([&host, &window, &app] {
         std::string line;
         while (std::getline(std::cin, line)) {
           if (!line.empty() && line.back() == '\r') line.pop_back();
-          host.PostToHost([&host, &window, &app, line] { HandleCommand(line, host, window, app); });
+          host.PostUrgent([&host, &window, &app, line] { HandleCommand(line, host, window, app); });
         }
       }).detach();
 
@@ -326,5 +329,10 @@ int main(int argc, char** argv) {
     }
     app.Shutdown();
   }
+  // What is still queued is printed if the terminal takes it soon. A
+  // terminal nobody reads holds the printer inside a write on standard
+  // output: then the program ends without the C library's flush, which
+  // would wait for that write too.
+  if (!host.FinishPrinting(std::chrono::seconds(1))) std::_Exit(0);
   return 0;
 }
