@@ -385,6 +385,11 @@ class StatusPageTest(unittest.TestCase):
         self.wait_until(lambda d: "Innocent" in self.row(innocent.slot).text)
         self.assertFalse(innocent.closed.is_set(), "the player who took the slot was dropped")
         self.assertFalse(self.server.has_line(r"Banned Innocent"), "the wrong player was banned")
+        # The refusal is the one console error Chromium logs here (read now, so tearDown sees none).
+        severe = [e["message"] for e in self.driver.get_log("browser") if e.get("level") == "SEVERE"]
+        self.assertEqual(len(severe), 1, severe)
+        self.assertIn("/api/ban", severe[0])
+        self.assertIn("409", severe[0])
         innocent.close()
 
     def test_cross_origin_posts_are_refused(self):
