@@ -3,10 +3,12 @@
 
 Starts one relay server (loopback, status page with a password on a free
 port) and runs the load generator's player scenario against it in rounds of
-two runs: quiet, then while wrong passwords arrive from many loopback
-addresses (127.0.x.y, one connection at a time each, each answer read before
-the next guess). The key derivation runs off the relay's thread, so the
-players' p99 should stay near the quiet figure. Writes the result block into
+three runs: quiet; while requests without a password arrive from many
+loopback addresses (127.0.x.y, one connection at a time each, each answer
+read before the next: the same connections, but no key derivation); and
+while wrong passwords arrive the same way. The key derivation runs off the
+relay's thread, so the guess flood should cost the players about what the
+same flood without passwords costs. Writes the result block into
 docs/RELIABILITY.md (markers "guess-flood") and prints it.
 
 Usage: bench/guess_flood.py BUILD_DIR [--rounds N] [--players N] [--addresses N]
@@ -32,11 +34,14 @@ WRONG = "Basic " + base64.b64encode(b"op:not the password").decode()
 
 
 class Flood:
-    """Wrong passwords from `addresses` loopback addresses until stopped;
-    counts the answers by status (0: no answer within 10 s)."""
+    """Wrong passwords (or, with guess False, no password) from `addresses`
+    loopback addresses until stopped;
+    counts the answers by status (0: closed unanswered, as beyond the page's
+    connection ceiling, or no answer within 10 s)."""
 
-    def __init__(self, host, port, addresses):
+    def __init__(self, host, port, addresses, guess):
         self.host, self.port = host, port
+        self.authorization = f"Authorization: {WRONG}\r\n" if guess else ""
         self.sources = [f"127.0.{1 + i // 250}.{1 + i % 250}" for i in range(addresses)]
         self.answers = collections.Counter()
         self.loop = asyncio.new_event_loop()
@@ -47,7 +52,7 @@ class Flood:
 
     async def guesser(self, source):
         request = (f"GET /api/state HTTP/1.1\r\nHost: {self.host}:{self.port}\r\n"
-                   f"Authorization: {WRONG}\r\nConnection: close\r\n\r\n").encode()
+                   f"{self.authorization}Connection: close\r\n\r\n").encode()
         while not self.stopping.is_set():
             status = 0
             try:
@@ -83,6 +88,7 @@ def main():
     args, server, loadgen = arguments(ap)
     work = tempfile.mkdtemp()
     began = time.monotonic()
+    load = os.getloadavg()[0]
     with open(os.path.join(work, "relay.ini"), "w") as f:
         f.write(f"[Status]\nPASSWORD_HASH={password_hash(server)}\n")
     proc, port, page = start_server(server, work, loadgen)
@@ -90,33 +96,45 @@ def main():
     rows = []
     try:
         for _ in range(args.rounds):
-            quiet = run_players(loadgen, port, proc.pid, args.players)
-            flood = Flood(host, int(page_port), args.addresses)
-            started = time.monotonic()
-            try:
-                flooded = run_players(loadgen, port, proc.pid, args.players)
-            finally:
-                flood.stop()
-            rows.append((quiet, flooded, flood.answers, time.monotonic() - started))
+            runs = [run_players(loadgen, port, proc.pid, args.players)]
+            for guess in (False, True):
+                flood = Flood(host, int(page_port), args.addresses, guess)
+                started = time.monotonic()
+                try:
+                    runs.append(run_players(loadgen, port, proc.pid, args.players))
+                finally:
+                    flood.stop()
+                runs.append({s: n / (time.monotonic() - started) for s, n in flood.answers.items()})
+            rows.append(runs)
     finally:
         stop_server(proc, work)
 
     lines = [
         f"Measured {datetime.datetime.utcnow():%Y-%m-%d %H:%M} UTC, commit {commit()}, "
         f"{args.players} players, wrong passwords from {args.addresses} loopback addresses, "
-        f"{args.rounds} rounds (quiet, then flooded); took {time.monotonic() - began:.0f} s.",
+        f"{args.rounds} rounds; took {time.monotonic() - began:.0f} s; "
+        f"load average {load:.1f} on {os.cpu_count()} cores at the start.",
         "",
-        "| round | p50 ms quiet / flooded | p99 ms quiet / flooded | deliveries/s quiet / flooded "
-        "| guesses answered per s: 401 / 429 / 503 / none |",
-        "|---|---|---|---|---|",
+        "Per run: quiet / flood without passwords / guess flood. Flood answers per second: "
+        "401 / 429 / 503 / closed unanswered (beyond the page's connection ceiling).",
+        "",
+        "| round | p50 ms | p99 ms | deliveries/s | relay CPU % | answers/s, no passwords "
+        "| answers/s, guesses |",
+        "|---|---|---|---|---|---|---|",
     ]
-    for i, (quiet, flooded, answers, seconds) in enumerate(rows, 1):
-        rate = " / ".join(f"{answers[s] / seconds:.0f}" for s in (401, 429, 503, 0))
-        lines.append(f"| {i} | {quiet['p50']:.3f} / {flooded['p50']:.3f} "
-                     f"| {quiet['p99']:.3f} / {flooded['p99']:.3f} "
-                     f"| {quiet['rate']:.0f} / {flooded['rate']:.0f} | {rate} |")
-    ratio = statistics.median(r[1]["p99"] / r[0]["p99"] for r in rows if r[0]["p99"] > 0)
-    lines += ["", f"Median of the per-round p99 ratios, flooded to quiet: {ratio:.2f}."]
+    for i, (quiet, plain, plain_answers, guessed, guess_answers) in enumerate(rows, 1):
+        runs = (quiet, plain, guessed)
+        cells = [" / ".join(f"{r[key]:{form}}" for r in runs)
+                 for key, form in (("p50", ".3f"), ("p99", ".3f"), ("rate", ".0f"), ("cpu", ".0f"))]
+        cells += [" / ".join(f"{a.get(s, 0):.0f}" for s in (401, 429, 503, 0))
+                  for a in (plain_answers, guess_answers)]
+        lines.append(f"| {i} | " + " | ".join(cells) + " |")
+
+    def median_ratio(column):
+        return statistics.median(r[column]["p99"] / r[0]["p99"] for r in rows if r[0]["p99"] > 0)
+
+    lines += ["", f"Medians of the per-round p99 ratios to quiet: flood without passwords "
+              f"{median_ratio(1):.2f}, guess flood {median_ratio(3):.2f}."]
     block = "\n".join(lines) + "\n"
     write_block("RELIABILITY.md", "guess-flood", block)
     print(block)
