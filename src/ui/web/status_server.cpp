@@ -120,7 +120,7 @@ class StatusServer::Core : public std::enable_shared_from_this<StatusServer::Cor
   std::uint64_t checks_run_ = 0;  // key derivations handed to worker_
   struct Failures {
     int count = 0;
-    Clock::time_point not_before{};  // the earliest moment the next answer may leave
+    Clock::time_point not_before{};  // the end of the penalty time: no check before
     Clock::time_point last{};
   };
   std::unordered_map<std::uint32_t, Failures> failures_;  // by client address

@@ -94,7 +94,7 @@ class StatusServer {
   // HTTP connections open now.
   std::size_t ConnectionCount() const;
   // Wrong passwords from this IPv4 address (host order) since its last
-  // success, and the delay the next wrong one would get.
+  // success, and the penalty time the next wrong one would start.
   int FailureCount(std::uint32_t address) const;
   std::chrono::milliseconds NextFailureDelay(std::uint32_t address) const;
   // Key derivations handed to the worker since Start (for tests and figures).
