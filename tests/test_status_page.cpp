@@ -541,6 +541,19 @@ TEST_F(StatusPageTest, ParallelGuessesFromOneAddressGetOneCheck) {
   EXPECT_EQ(OnIo([&] { return page_->server().FailureCount(kGuesser); }), 1);
 }
 
+TEST_F(StatusPageTest, AFullCheckQueueIsAnsweredAtOnceWithoutACheck) {
+  web::StatusServerConfig config = WithPassword();
+  config.password_queue_limit = 0;  // every check finds the queue full
+  ASSERT_TRUE(StartPage(config));
+  const HttpResult answer =
+      Exchange(status_port(), Request("GET", "/api/state", host(), Basic("open sesame")));
+  EXPECT_EQ(answer.status, 503);
+  EXPECT_EQ(answer.Header(http::field::retry_after), "1");
+  EXPECT_EQ(OnIo([&] { return page_->server().PasswordChecksRun(); }), 0u);
+  EXPECT_EQ(OnIo([&] { return page_->server().FailureCount(kLoopback); }), 0);
+  EXPECT_TRUE(report_.WaitForPart("checks are waiting already"));
+}
+
 TEST_F(StatusPageTest, OneAddressFloodingWrongPasswordsLeavesTheOperatorServed) {
   ASSERT_TRUE(StartPage(WithPassword()));
   const auto port = status_port();
