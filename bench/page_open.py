@@ -64,6 +64,41 @@ def start_server(server, work, loadgen):
     return proc, int(port), page
 
 
+def arguments(ap):
+    """Parses BUILD_DIR [--rounds N] [--players N] and what the caller added to ap;
+    returns the arguments and the paths of the server and the load generator."""
+    ap.add_argument("build_dir")
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--players", type=int, default=64)
+    args = ap.parse_args()
+    return (args, os.path.join(args.build_dir, "src", "quorvane-server"),
+            os.path.join(args.build_dir, "bench", "quorvane-loadgen"))
+
+
+def stop_server(proc, work):
+    """Ends a server from start_server and removes its folder."""
+    proc.terminate()
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+    shutil.rmtree(work, ignore_errors=True)
+
+
+def commit():
+    return subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"],
+                          capture_output=True, text=True).stdout.strip() or "none"
+
+
+def write_block(doc, name, block):
+    """Puts block between the markers `name` of docs/<doc>."""
+    with tempfile.NamedTemporaryFile("w", delete=False, suffix=".md") as f:
+        f.write(block)
+    subprocess.run(["bash", os.path.join(ROOT, "scripts", "write-doc-block.sh"),
+                    os.path.join(ROOT, "docs", doc), name, f.name], check=True)
+    os.unlink(f.name)
+
+
 def browser(url, work):
     options = webdriver.ChromeOptions()
     options.binary_location = "/usr/bin/chromium"
@@ -125,13 +160,7 @@ def run_players(loadgen, port, pid, players):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("build_dir")
-    ap.add_argument("--rounds", type=int, default=3)
-    ap.add_argument("--players", type=int, default=64)
-    args = ap.parse_args()
-    server = os.path.join(args.build_dir, "src", "quorvane-server")
-    loadgen = os.path.join(args.build_dir, "bench", "quorvane-loadgen")
+    args, server, loadgen = arguments(argparse.ArgumentParser())
     work = tempfile.mkdtemp()
     began = time.monotonic()
     proc, port, page = start_server(server, work, loadgen)
@@ -153,12 +182,7 @@ def main():
                 driver.quit()
             rows.append((closed, polled, opened))
     finally:
-        proc.terminate()
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-        shutil.rmtree(work, ignore_errors=True)
+        stop_server(proc, work)
 
     def median_ratio(column, key):
         return statistics.median(r[column][key] / r[0][key] for r in rows if r[0][key] > 0)
@@ -167,10 +191,8 @@ def main():
         worse = ratio if higher_is_worse else (1 / ratio if ratio > 0 else 99)
         return "met" if worse <= LIMIT else "missed"
 
-    commit = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"],
-                            capture_output=True, text=True).stdout.strip() or "none"
     lines = [
-        f"Measured {datetime.datetime.utcnow():%Y-%m-%d %H:%M} UTC, commit {commit}, "
+        f"Measured {datetime.datetime.utcnow():%Y-%m-%d %H:%M} UTC, commit {commit()}, "
         f"{args.players} players, {args.rounds} rounds (page closed, page's requests alone, "
         f"page open in Chromium, in each); took {time.monotonic() - began:.0f} s.",
         "",
@@ -194,11 +216,7 @@ def main():
     lines += ["", f"For scale, the p99 of the page-closed runs alone ranged from {min(spread):.3f} to "
               f"{max(spread):.3f} ms over the rounds ({100 * (max(spread) / min(spread) - 1):.0f} %)."]
     block = "\n".join(lines) + "\n"
-    with tempfile.NamedTemporaryFile("w", delete=False, suffix=".md") as f:
-        f.write(block)
-    subprocess.run(["bash", os.path.join(ROOT, "scripts", "write-doc-block.sh"),
-                    os.path.join(ROOT, "docs", "PERFORMANCE.md"), "page", f.name], check=True)
-    os.unlink(f.name)
+    write_block("PERFORMANCE.md", "page", block)
     print(block)
 
 

@@ -165,8 +165,9 @@ TEST(StateJson, ServerPlayersAndTraffic) {
   const json raw = json::parse(StateJson(FixtureFigures().server, FixtureFigures(), {}, "ab12"));
   EXPECT_EQ(raw.at("player_fields"),
             json({"slot", "name", "address", "connected_since", "messages_per_s", "bytes_waiting",
-                  "lag_s", "position"}));
+                  "lag_s", "position", "connection"}));
   EXPECT_EQ(raw.at("players")[0].at(7), json({1.5, -20.0, 3.0}));
+  EXPECT_EQ(raw.at("players")[0].at(8), 7);  // the connection kick and ban send back
   const json& players = doc.at("players");
   ASSERT_EQ(players.size(), 2u);
   const json& alice = players[0];

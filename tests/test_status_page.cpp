@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
@@ -39,37 +40,52 @@ struct HttpResult {
   }
 };
 
-// Sends raw bytes to 127.0.0.1:port and reads one response (bounded).
+// Sends each raw request on a connection of its own from `from`, all at
+// once, to 127.0.0.1:port, and reads one response on each (bounded).
+std::vector<HttpResult> ExchangeMany(std::uint16_t port, const std::vector<std::string>& raws,
+                                     std::chrono::milliseconds timeout = 10s,
+                                     const char* from = nullptr) {
+  asio::io_context io;
+  struct Pending {
+    explicit Pending(asio::io_context& context) : socket(context) {}
+    asio::ip::tcp::socket socket;
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    bool done = false;
+  };
+  std::vector<std::unique_ptr<Pending>> pending;
+  std::vector<HttpResult> results(raws.size());
+  for (std::size_t i = 0; i < raws.size(); ++i) {
+    auto& p = *pending.emplace_back(std::make_unique<Pending>(io));
+    p.socket.open(asio::ip::tcp::v4());
+    if (from != nullptr) p.socket.bind({asio::ip::make_address_v4(from), 0});
+    p.socket.connect({asio::ip::make_address_v4("127.0.0.1"), port});
+    p.parser.body_limit(16 * 1024 * 1024);
+    p.parser.skip(raws[i].starts_with("HEAD "));  // a HEAD answer has a length but no body
+    asio::async_write(p.socket, asio::buffer(raws[i]), [](const error_code& ec, std::size_t) {
+      // A server that closes early may reset the write; the read still tells.
+      (void)ec;
+    });
+    http::async_read(p.socket, p.buffer, p.parser,
+                     [&p, &result = results[i]](const error_code& ec, std::size_t) {
+                       p.done = true;
+                       if (ec) return;
+                       result.status = static_cast<int>(p.parser.get().result_int());
+                       for (const auto& field : p.parser.get())
+                         result.headers.insert(field.name_string(), field.value());
+                       result.body = p.parser.get().body();
+                     });
+  }
+  io.run_for(timeout);
+  for (const auto& p : pending) {
+    if (!p->done) ADD_FAILURE() << "no answer within the time";
+  }
+  return results;
+}
+
 HttpResult Exchange(std::uint16_t port, const std::string& raw,
                     std::chrono::milliseconds timeout = 10s, const char* from = nullptr) {
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  if (from != nullptr) {
-    socket.open(asio::ip::tcp::v4());
-    socket.bind({asio::ip::make_address_v4(from), 0});
-  }
-  socket.connect({asio::ip::make_address_v4("127.0.0.1"), port});
-  HttpResult result;
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(16 * 1024 * 1024);
-  parser.skip(raw.starts_with("HEAD "));  // a HEAD answer has a length but no body
-  asio::async_write(socket, asio::buffer(raw), [&](const error_code& ec, std::size_t) {
-    // A server that closes early may reset the write; the read still tells.
-    (void)ec;
-  });
-  bool done = false;
-  http::async_read(socket, buffer, parser, [&](const error_code& ec, std::size_t) {
-    done = true;
-    if (ec) return;
-    result.status = static_cast<int>(parser.get().result_int());
-    for (const auto& field : parser.get())
-      result.headers.insert(field.name_string(), field.value());
-    result.body = parser.get().body();
-  });
-  io.run_for(timeout);
-  if (!done) ADD_FAILURE() << "no answer within the time";
-  return result;
+  return ExchangeMany(port, {raw}, timeout, from).front();
 }
 
 struct Page {
@@ -143,10 +159,32 @@ class StatusPageTest : public ::testing::Test {
     return result.get();
   }
 
-  std::string Token() {
+  nlohmann::json State() {
     const HttpResult state = Exchange(status_port(), Request("GET", "/api/state", host()));
-    const auto json = nlohmann::json::parse(state.body, nullptr, false);
+    return nlohmann::json::parse(state.body, nullptr, false);
+  }
+  std::string Token() {
+    const auto json = State();
     return json.is_object() && json.contains("token") ? json["token"].get<std::string>() : "";
+  }
+  // The connection number /api/state shows for the player in `slot` (0: none).
+  std::uint64_t ConnectionOf(int slot) {
+    const auto json = State();
+    const auto& fields = json.at("player_fields");
+    const auto column = [&](const char* name) {
+      return static_cast<std::size_t>(std::find(fields.begin(), fields.end(), name) -
+                                      fields.begin());
+    };
+    for (const auto& row : json.at("players")) {
+      if (row.at(column("slot")) == slot) return row.at(column("connection")).get<std::uint64_t>();
+    }
+    return 0;
+  }
+  // What the page sends with a kick or ban.
+  std::string ActionHeaders() {
+    return "X-Quorvane-Token: " + Token() +
+           "\r\nContent-Type: application/json; charset=utf-8\r\nOrigin: http://" + host() +
+           "\r\nSec-Fetch-Site: same-origin\r\n";
   }
 
   // A message from a to b still arrives: the relay is unchanged.
@@ -218,6 +256,13 @@ TEST_F(StatusPageTest, BadRequestsGetTheirRefusalAndChangeNothing) {
       {"malformed JSON", Request("POST", "/api/kick", h, good, R"({"slot": 2)"), {400}},
       {"not an object", Request("POST", "/api/kick", h, good, "[2]"), {400}},
       {"slot not a number", Request("POST", "/api/kick", h, good, R"({"slot": "2"})"), {400}},
+      {"no connection", Request("POST", "/api/kick", h, good, R"({"slot": 2})"), {400}},
+      {"connection not a number",
+       Request("POST", "/api/ban", h, good, R"({"slot": 2, "connection": "2"})"),
+       {400}},
+      {"connection negative",
+       Request("POST", "/api/kick", h, good, R"({"slot": 2, "connection": -2})"),
+       {400}},
       {"slot a fraction", Request("POST", "/api/ban", h, good, R"({"slot": 2.5})"), {400}},
       {"minutes zero", Request("POST", "/api/ban", h, good, R"({"slot": 2, "minutes": 0})"), {400}},
       {"minutes a text",
@@ -230,8 +275,12 @@ TEST_F(StatusPageTest, BadRequestsGetTheirRefusalAndChangeNothing) {
       {"reason with a line break",
        Request("POST", "/api/ban", h, good, R"({"slot": 2, "reason": "a\nb"})"),
        {400}},
-      {"kick of an empty slot", Request("POST", "/api/kick", h, good, R"({"slot": 3})"), {404}},
-      {"ban of an empty slot", Request("POST", "/api/ban", h, good, R"({"slot": 9})"), {404}},
+      {"kick of an empty slot",
+       Request("POST", "/api/kick", h, good, R"({"slot": 3, "connection": 3})"),
+       {404}},
+      {"ban of an empty slot",
+       Request("POST", "/api/ban", h, good, R"({"slot": 9, "connection": 9})"),
+       {404}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -316,8 +365,11 @@ TEST_F(StatusPageTest, ConnectionsBeyondTheCeilingAreClosedAtOnce) {
   config.head_timeout = 10s;
   ASSERT_TRUE(StartPage(config));
   std::vector<std::unique_ptr<Client>> held;
+  // From addresses of their own: one address has a smaller ceiling.
+  std::vector<std::string> from;
   for (std::size_t i = 0; i < config.max_connections; ++i) {
-    held.push_back(std::make_unique<Client>(status_port()));
+    from.push_back("127.0.1." + std::to_string(i + 1));
+    held.push_back(std::make_unique<Client>(status_port(), 0, from.back().c_str()));
   }
   for (int tries = 0; tries < 200; ++tries) {
     if (OnIo([this] { return page_->server().ConnectionCount(); }) == config.max_connections) break;
@@ -344,22 +396,21 @@ TEST_F(StatusPageTest, KickAndBanThroughTheApi) {
   Client carol(relay_port_, 0, "127.0.0.3");  // an address of its own, to be banned
   ASSERT_EQ(carol.Register("Carol"), 3);
 
-  const std::string token = Token();
-  const std::string headers =
-      "X-Quorvane-Token: " + token +
-      "\r\nContent-Type: application/json; charset=utf-8\r\nOrigin: http://" + host() +
-      "\r\nSec-Fetch-Site: same-origin\r\n";
+  const std::string headers = ActionHeaders();
   const HttpResult kick =
-      Exchange(status_port(), Request("POST", "/api/kick", host(), headers, R"({"slot": 2})"));
+      Exchange(status_port(),
+               Request("POST", "/api/kick", host(), headers,
+                       R"({"slot": 2, "connection": )" + std::to_string(ConnectionOf(2)) + "}"));
   EXPECT_EQ(kick.status, 200) << kick.body;
   EXPECT_EQ(nlohmann::json::parse(kick.body, nullptr, false),
             (nlohmann::json{{"ok", true}, {"message", "Kicked Bob (User: 2)."}}));
   EXPECT_TRUE(bob.WaitClosed(3s));
   EXPECT_TRUE(report_.WaitFor("Bob (User: 2) kicked."));
 
-  const HttpResult ban =
-      Exchange(status_port(), Request("POST", "/api/ban", host(), headers,
-                                      R"({"slot": 3, "minutes": 30, "reason": "spamming"})"));
+  const HttpResult ban = Exchange(
+      status_port(), Request("POST", "/api/ban", host(), headers,
+                             R"({"slot": 3, "minutes": 30, "reason": "spamming", "connection": )" +
+                                 std::to_string(ConnectionOf(3)) + "}"));
   EXPECT_EQ(ban.status, 200) << ban.body;
   EXPECT_NE(ban.body.find("Banned Carol (User: 3, 127.0.0.3) for 30 minutes: spamming."),
             std::string::npos)
@@ -372,63 +423,175 @@ TEST_F(StatusPageTest, KickAndBanThroughTheApi) {
   EXPECT_TRUE(OnIo([this] { return app_->server().GetTable()->IsRegistered(1); }));
 }
 
-TEST_F(StatusPageTest, PasswordIsAskedForAndWrongOnesWaitLongerEachTime) {
-  web::StatusServerConfig config = ShortDeadlines();
-  config.password_hash = web::HashPassword("open sesame", 1000);  // quick to check
-  ASSERT_TRUE(StartPage(config));
-  const auto basic = [](const std::string& user_password) {
-    // base64 of a few fixed inputs is enough here.
-    static const std::map<std::string, std::string> kEncoded = {
-        {"op:wrong", "b3A6d3Jvbmc="}, {"op:open sesame", "b3A6b3BlbiBzZXNhbWU="}};
-    return "Authorization: Basic " + kEncoded.at(user_password) + "\r\n";
-  };
-  const std::uint32_t loopback = 0x7F000001;
+TEST_F(StatusPageTest, KickAndBanOfAPlayerWhoseSlotWasTakenSinceAreRefused) {
+  ASSERT_TRUE(StartPage(ShortDeadlines()));
+  Client alice(relay_port_);
+  ASSERT_EQ(alice.Register("Alice"), 1);
+  const std::string headers = ActionHeaders();
+  for (const std::string path : {"/api/kick", "/api/ban"}) {
+    SCOPED_TRACE(path);
+    // The operator opens the dialog for the cheater in slot 2; the cheater
+    // leaves and someone else, from another address, takes slot 2.
+    ASSERT_TRUE(report_.WaitRows(1));  // only Alice
+    std::uint64_t cheater_connection = 0;
+    {
+      Client cheater(relay_port_, 0, "127.0.0.3");
+      ASSERT_EQ(cheater.Register("Cheater"), 2);
+      cheater_connection = ConnectionOf(2);
+      ASSERT_NE(cheater_connection, 0u);
+    }
+    ASSERT_TRUE(report_.WaitRows(1));  // the cheater's slot is free
+    Client innocent(relay_port_, 0, "127.0.0.4");
+    ASSERT_EQ(innocent.Register("Innocent"), 2);
+    const HttpResult answer =
+        Exchange(status_port(), Request("POST", path, host(), headers,
+                                        R"({"slot": 2, "minutes": 30, "connection": )" +
+                                            std::to_string(cheater_connection) + "}"));
+    EXPECT_EQ(answer.status, 409) << answer.body;
+    EXPECT_NE(answer.body.find("That player has left"), std::string::npos) << answer.body;
+    EXPECT_TRUE(OnIo([this] { return app_->BanLines().empty(); }));
+    ExpectRelaying(alice, innocent);
+  }
+}
 
+// Basic credentials for user "op" (base64 of a few fixed inputs is enough).
+std::string Basic(const std::string& password) {
+  static const std::map<std::string, std::string> kEncoded = {
+      {"wrong", "b3A6d3Jvbmc="}, {"open sesame", "b3A6b3BlbiBzZXNhbWU="}};
+  return "Authorization: Basic " + kEncoded.at(password) + "\r\n";
+}
+
+constexpr std::uint32_t kLoopback = 0x7F000001;  // 127.0.0.1
+constexpr std::uint32_t kGuesser = 0x7F000002;   // 127.0.0.2
+
+// A page with a password that is quick to check and a penalty that lasts
+// the whole test.
+web::StatusServerConfig WithPassword() {
+  web::StatusServerConfig config;
+  config.password_hash = web::HashPassword("open sesame", 1000);
+  config.auth_delay = 60s;
+  config.auth_delay_cap = 600s;
+  return config;
+}
+
+TEST_F(StatusPageTest, AWrongPasswordIsAnsweredAtOnceAndItsAddressWaitsAlone) {
+  ASSERT_TRUE(StartPage(WithPassword()));
   const HttpResult none = Exchange(status_port(), Request("GET", "/api/state", host()));
   EXPECT_EQ(none.status, 401);
   EXPECT_EQ(none.Header(http::field::www_authenticate), "Basic realm=\"quorvane\"");
   EXPECT_EQ(none.body.find("token"), std::string::npos);
+  EXPECT_EQ(OnIo([&] { return page_->server().FailureCount(kLoopback); }), 0);
 
-  std::chrono::steady_clock::duration waited[2];
-  for (int i = 0; i < 2; ++i) {
-    const auto start = Clock::now();
-    const HttpResult wrong =
-        Exchange(status_port(), Request("GET", "/api/state", host(), basic("op:wrong")));
-    waited[i] = Clock::now() - start;
-    EXPECT_EQ(wrong.status, 401);
-    EXPECT_EQ(OnIo([&] { return page_->server().FailureCount(loopback); }), i + 1);
+  // Answered within the exchange's bound although the penalty is a minute.
+  const HttpResult wrong =
+      Exchange(status_port(), Request("GET", "/api/state", host(), Basic("wrong")));
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(OnIo([&] { return page_->server().FailureCount(kLoopback); }), 1);
+  EXPECT_EQ(OnIo([&] { return page_->server().NextFailureDelay(kLoopback); }), 120s);
+
+  // During the penalty, any password from that address, even the right one,
+  // is refused at once without a check.
+  for (const std::string password : {"wrong", "open sesame"}) {
+    SCOPED_TRACE(password);
+    const HttpResult later =
+        Exchange(status_port(), Request("GET", "/api/state", host(), Basic(password)));
+    EXPECT_EQ(later.status, 429);
+    const std::string retry = later.Header(http::field::retry_after);
+    ASSERT_FALSE(retry.empty());
+    EXPECT_GE(std::stoi(retry), 1);
+    EXPECT_LE(std::stoi(retry), 60);
+    EXPECT_EQ(later.body.find("token"), std::string::npos);
   }
-  EXPECT_GE(waited[0], 200ms);
-  EXPECT_GE(waited[1], 400ms);
-  EXPECT_EQ(OnIo([&] { return page_->server().NextFailureDelay(loopback); }), 800ms);
+  EXPECT_EQ(OnIo([&] { return page_->server().PasswordChecksRun(); }), 1u);
 
-  const HttpResult right =
-      Exchange(status_port(), Request("GET", "/api/state", host(), basic("op:open sesame")));
+  // Another address is checked at once, penalty or not.
+  const HttpResult right = Exchange(
+      status_port(), Request("GET", "/api/state", host(), Basic("open sesame")), 10s, "127.0.0.3");
   EXPECT_EQ(right.status, 200);
-  EXPECT_EQ(OnIo([&] { return page_->server().FailureCount(loopback); }), 0);
-  EXPECT_TRUE(report_.WaitForPart("Status page: wrong password from 127.0.0.1"));
+  EXPECT_NE(right.body.find("token"), std::string::npos);
+  EXPECT_TRUE(report_.WaitForPart("Status page: wrong password from 127.0.0.1 (1 in a row)"));
+  EXPECT_TRUE(report_.WaitForPart("Status page: refused a password check from 127.0.0.1 (429)"));
   for (const auto& event : report_.Events()) {
     EXPECT_EQ(event.find("sesame"), std::string::npos) << event;
     EXPECT_EQ(event.find("b3A6"), std::string::npos) << event;
   }
+}
 
-  // First guesses from two other addresses at once: each address has no
-  // delay of its own yet, but the checks take turns, so one of them is
-  // checked at least the spacing after the other.
-  std::chrono::steady_clock::duration took[2];
-  std::thread guesses[2];
-  const char* from[2] = {"127.0.0.2", "127.0.0.3"};
-  for (int i = 0; i < 2; ++i) {
-    guesses[i] = std::thread([&, i] {
-      const auto start = Clock::now();
-      const HttpResult wrong = Exchange(
-          status_port(), Request("GET", "/api/state", host(), basic("op:wrong")), 10s, from[i]);
-      took[i] = Clock::now() - start;
-      EXPECT_EQ(wrong.status, 401) << from[i];
-    });
+TEST_F(StatusPageTest, ParallelGuessesFromOneAddressGetOneCheck) {
+  web::StatusServerConfig config = WithPassword();
+  config.password_hash = web::HashPassword("open sesame", 20000);  // a check takes a while
+  config.max_connections_per_address = config.max_connections;     // not what refuses here
+  ASSERT_TRUE(StartPage(config));
+  const std::vector<std::string> guesses(19, Request("GET", "/api/state", host(), Basic("wrong")));
+  const auto answers = ExchangeMany(status_port(), guesses, 10s, "127.0.0.2");
+  std::map<int, int> statuses;
+  for (const HttpResult& answer : answers) {
+    ++statuses[answer.status];
+    if (answer.status == 429) {
+      EXPECT_FALSE(answer.Header(http::field::retry_after).empty());
+    }
   }
-  for (auto& guess : guesses) guess.join();
-  EXPECT_GE(std::max(took[0], took[1]), web::StatusServer::kPasswordCheckSpacing);
+  EXPECT_EQ(statuses, (std::map<int, int>{{401, 1}, {429, 18}}));
+  EXPECT_EQ(OnIo([&] { return page_->server().PasswordChecksRun(); }), 1u);
+  // The right one, after them, waits its turn like the rest.
+  const HttpResult right = Exchange(
+      status_port(), Request("GET", "/api/state", host(), Basic("open sesame")), 10s, "127.0.0.2");
+  EXPECT_EQ(right.status, 429);
+  EXPECT_EQ(OnIo([&] { return page_->server().PasswordChecksRun(); }), 1u);
+  EXPECT_EQ(OnIo([&] { return page_->server().FailureCount(kGuesser); }), 1);
+}
+
+TEST_F(StatusPageTest, AFullCheckQueueIsAnsweredAtOnceWithoutACheck) {
+  web::StatusServerConfig config = WithPassword();
+  config.password_queue_limit = 0;  // every check finds the queue full
+  ASSERT_TRUE(StartPage(config));
+  const HttpResult answer =
+      Exchange(status_port(), Request("GET", "/api/state", host(), Basic("open sesame")));
+  EXPECT_EQ(answer.status, 503);
+  EXPECT_EQ(answer.Header(http::field::retry_after), "1");
+  EXPECT_EQ(OnIo([&] { return page_->server().PasswordChecksRun(); }), 0u);
+  EXPECT_EQ(OnIo([&] { return page_->server().FailureCount(kLoopback); }), 0);
+  EXPECT_TRUE(report_.WaitForPart("checks are waiting already"));
+}
+
+TEST_F(StatusPageTest, OneAddressFloodingWrongPasswordsLeavesTheOperatorServed) {
+  ASSERT_TRUE(StartPage(WithPassword()));
+  const auto port = status_port();
+  const std::string guess = Request("GET", "/api/state", host(), Basic("wrong"));
+  const std::string login = Request("GET", "/api/state", host(), Basic("open sesame"));
+  int served = 0;
+  for (int round = 0; round < 10; ++round) {
+    // Twenty wrong guesses, each on a new connection closed at once.
+    for (int i = 0; i < 20; ++i) {
+      asio::io_context io;
+      asio::ip::tcp::socket socket(io);
+      socket.open(asio::ip::tcp::v4());
+      socket.bind({asio::ip::make_address_v4("127.0.0.2"), 0});
+      socket.connect({asio::ip::make_address_v4("127.0.0.1"), port});
+      error_code ignored;
+      asio::write(socket, asio::buffer(guess), ignored);
+    }
+    const HttpResult answer = Exchange(port, login, 5s, "127.0.0.3");
+    if (answer.status != 200) break;
+    ++served;
+  }
+  EXPECT_EQ(served, 10);
+  EXPECT_TRUE(report_.WaitForPart("Status page: wrong password from 127.0.0.2"));
+}
+
+TEST_F(StatusPageTest, SlowConnectionsFromOneAddressLeaveThePageToOthers) {
+  web::StatusServerConfig config = ShortDeadlines();
+  config.head_timeout = 10s;
+  ASSERT_TRUE(StartPage(config));
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 40; ++i)
+    slow.push_back(std::make_unique<Client>(status_port(), 0, "127.0.0.2"));
+  EXPECT_TRUE(report_.WaitForPart("8 connections are open from 127.0.0.2"));
+  const HttpResult other =
+      Exchange(status_port(), Request("GET", "/metrics", host()), 5s, "127.0.0.3");
+  EXPECT_EQ(other.status, 200);
+  // All forty were accepted before the other address: eight are held.
+  EXPECT_EQ(OnIo([this] { return page_->server().ConnectionCount(kGuesser); }), 8u);
 }
 
 TEST_F(StatusPageTest, RefusesToStartWhereItCannot) {

@@ -306,12 +306,15 @@
 
   // ---- Kick and ban --------------------------------------------------------------
 
-  const dialog = { mode: 'kick', slot: 0, name: '' };
+  // connection: the player's connection number when the dialog opened; the
+  // server refuses the action when the slot holds someone else by then.
+  const dialog = { mode: 'kick', slot: 0, connection: null, name: '' };
 
   function openDialog(mode, slot) {
     const p = model.players.find((q) => q.slot === slot);
     dialog.mode = mode;
     dialog.slot = slot;
+    dialog.connection = p && Number.isSafeInteger(p.connection) ? p.connection : null;
     dialog.name = p ? String(p.name ?? '') : '';
     setText($('dialog-title'), mode === 'ban' ? 'Ban player' : 'Kick player');
     const who = $('dialog-who');
@@ -330,7 +333,7 @@
   }
 
   async function confirmDialog() {
-    const body = { slot: dialog.slot };
+    const body = { slot: dialog.slot, connection: dialog.connection };
     if (dialog.mode === 'ban') {
       const minutesText = $('ban-minutes').value.trim();
       if (minutesText === '') {

@@ -368,6 +368,30 @@ class StatusPageTest(unittest.TestCase):
         self.assertTrue(self.rows_for(bystander.slot))
         bystander.close()
 
+    def test_a_ban_for_a_player_who_left_spares_whoever_took_the_slot(self):
+        cheater = self.connect(b"Cheater", "127.0.0.51")
+        self.wait_until(lambda d: self.rows_for(cheater.slot))
+        self.row(cheater.slot).find_element(By.CSS_SELECTOR, "button.ban").click()
+        self.wait_until(lambda d: d.find_element(By.ID, "action-dialog").get_attribute("open") is not None)
+        # While the dialog stands open the cheater leaves and someone else takes the slot.
+        cheater.close()
+        self.wait_until(lambda d: not self.rows_for(cheater.slot))
+        innocent = self.connect(b"Innocent", "127.0.0.52")
+        self.assertEqual(innocent.slot, cheater.slot)
+        self.driver.find_element(By.ID, "dialog-confirm").click()
+        answer = self.wait_until(lambda d: d.find_element(By.ID, "action-result").text or None)
+        self.assertIn("Refused (409): That player has left", answer)
+        # The refusal came after the server looked: a drop would have begun by then.
+        self.wait_until(lambda d: "Innocent" in self.row(innocent.slot).text)
+        self.assertFalse(innocent.closed.is_set(), "the player who took the slot was dropped")
+        self.assertFalse(self.server.has_line(r"Banned Innocent"), "the wrong player was banned")
+        # The refusal is the one console error Chromium logs here (read now, so tearDown sees none).
+        severe = [e["message"] for e in self.driver.get_log("browser") if e.get("level") == "SEVERE"]
+        self.assertEqual(len(severe), 1, severe)
+        self.assertIn("/api/ban", severe[0])
+        self.assertIn("409", severe[0])
+        innocent.close()
+
     def test_cross_origin_posts_are_refused(self):
         victim = self.connect(b"Victim", "127.0.0.41")
         self.wait_until(lambda d: self.rows_for(victim.slot))

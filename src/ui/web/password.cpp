@@ -130,8 +130,12 @@ bool PasswordChecker::Remembers(std::string_view password) const {
 bool PasswordChecker::Check(std::string_view password) {
   if (Remembers(password)) return true;
   if (!CheckPassword(password, stored_)) return false;
-  accepted_ = Mac(password);
+  Remember(password);
   return true;
+}
+
+void PasswordChecker::Remember(std::string_view password) {
+  accepted_ = Mac(password);
 }
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {

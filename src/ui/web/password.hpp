@@ -43,7 +43,8 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b);
 // Checks passwords against one stored value, remembering the password that
 // last matched (as a keyed hash under a random key of its own, never in the
 // clear), so that a browser repeating it on every request costs one HMAC,
-// not a whole derivation. Any other password takes the whole derivation.
+// not a whole derivation. Any other password takes the whole derivation
+// (Check here, or CheckPassword elsewhere and then Remember).
 // Thread rule: one thread at a time (the page's I/O thread).
 class PasswordChecker {
  public:
@@ -52,6 +53,8 @@ class PasswordChecker {
   bool Check(std::string_view password);
   // True when `password` is the one that last matched (one HMAC, no derivation).
   bool Remembers(std::string_view password) const;
+  // Remembers `password` as the one that last matched (the caller checked it).
+  void Remember(std::string_view password);
 
  private:
   Sha256Digest Mac(std::string_view password) const;

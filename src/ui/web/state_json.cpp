@@ -39,8 +39,11 @@ json Server(const ServerSnapshot& now, const StatusFigures& figures) {
 
 // The names of a player row's columns, in order.
 const json& PlayerFields() {
+  // connection: the player's connection number, never repeated in a run;
+  // kick and ban send it back, so a slot taken since is not acted on.
   static const json fields = {"slot",           "name",          "address", "connected_since",
-                              "messages_per_s", "bytes_waiting", "lag_s",   "position"};
+                              "messages_per_s", "bytes_waiting", "lag_s",   "position",
+                              "connection"};
   return fields;
 }
 
@@ -51,7 +54,7 @@ json Player(const PlayerInfo& p, const StatusFigures& figures) {
   const auto rate = figures.player_rate.find(p.connection_id);
   json row = json::array();
   auto& cells = row.get_ref<json::array_t&>();
-  cells.reserve(8);
+  cells.reserve(9);
   cells.emplace_back(p.slot);
   cells.emplace_back(Cp1252ToUtf8(p.name));
   cells.emplace_back(AddressText(p.address));
@@ -64,6 +67,7 @@ json Player(const PlayerInfo& p, const StatusFigures& figures) {
   } else {
     cells.emplace_back(nullptr);
   }
+  cells.emplace_back(p.connection_id);
   return row;
 }
 

@@ -1,10 +1,12 @@
 #include "ui/web/status_page.hpp"
 
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "app/log_text.hpp"
 #include "protocol/registration.hpp"
+#include "server/connection.hpp"
 
 namespace quorvane::web {
 
@@ -37,21 +39,30 @@ StatusRoutes StatusPage::Routes() {
                      static_cast<std::int64_t>(traffic_after));
   };
   routes.metrics = [this] { return MetricsText(sampler_.Latest()); };
-  const auto registered = [this](int slot) {
+  // The slot's player when it is still the connection the page showed, or
+  // why not (the page's dialog may have stood open while players changed).
+  const auto still_there = [this](int slot, std::uint64_t connection) -> std::optional<ApiAnswer> {
     const auto& table = app_.server().GetTable();
-    return table && slot >= 1 && table->IsRegistered(slot);
+    if (!table || slot < 1 || !table->IsRegistered(slot)) {
+      return ApiAnswer{404, "That player has left: no user in slot " + std::to_string(slot) + "."};
+    }
+    if (table->GetSlot(slot)->GetSocket()->id != connection) {
+      return ApiAnswer{409, "That player has left: slot " + std::to_string(slot) +
+                                " now holds someone else. Nothing was done."};
+    }
+    return std::nullopt;
   };
-  routes.kick = [this, registered](int slot) {
-    if (!registered(slot)) return ApiAnswer{404, "No user in slot " + std::to_string(slot) + "."};
+  routes.kick = [this, still_there](int slot, std::uint64_t connection) {
+    if (auto refused = still_there(slot, connection)) return *refused;
     const std::string name = registration::NameText(app_.server().GetTable()->GetSlot(slot)->name);
     app_.server().DropUser(slot);
     // Client bytes (the name) reach the page as escaped UTF-8.
     return ApiAnswer{200,
                      EscapeForLog("Kicked " + name + " (User: " + std::to_string(slot) + ").")};
   };
-  routes.ban = [this, registered](int slot, std::optional<long long> minutes,
-                                  const std::string& reason) {
-    if (!registered(slot)) return ApiAnswer{404, "No user in slot " + std::to_string(slot) + "."};
+  routes.ban = [this, still_there](int slot, std::uint64_t connection,
+                                   std::optional<long long> minutes, const std::string& reason) {
+    if (auto refused = still_there(slot, connection)) return *refused;
     return ApiAnswer{200, EscapeForLog(app_.Ban(std::to_string(slot), minutes, reason))};
   };
   return routes;

@@ -18,6 +18,7 @@
 #include "app/relay_app.hpp"
 #include "server/ban_list.hpp"
 #include "ui/web/password.hpp"
+#include "ui/web/password_worker.hpp"
 #include "ui/web/web_files.hpp"
 
 // g++ 12 reports -Wmismatched-new-delete on the frame of a coroutine that
@@ -48,6 +49,9 @@ constexpr std::size_t kBufferLimit = kHeaderLimit + kBodyLimit + 1024;
 constexpr std::size_t kMaxRememberedAddresses = 1024;
 // The same kind of refusal is logged at most once per period.
 constexpr auto kLogPeriod = std::chrono::seconds(30);
+// Kinds of rate-limited log lines besides the HTTP statuses.
+constexpr unsigned kLogAddressCeiling = 1000;
+constexpr unsigned kLogQueueFull = 1001;
 
 std::string MakeToken() {
   std::random_device random;
@@ -103,16 +107,20 @@ class StatusServer::Core : public std::enable_shared_from_this<StatusServer::Cor
         routes_(std::move(routes)),
         log_(std::move(log)),
         acceptor_(io.get_executor()),
-        checker_(config_.password_hash) {}
+        checker_(config_.password_hash),
+        worker_(config_.password_hash, config_.password_queue_limit) {}
 
   bool Start();
   void Stop(std::function<void()> done);
 
   std::uint16_t port_ = 0;
   std::size_t sessions_ = 0;  // HTTP connections open now
+  // HTTP connections open now by client address; only addresses with some.
+  std::unordered_map<std::uint32_t, std::size_t> sessions_by_address_;
+  std::uint64_t checks_run_ = 0;  // key derivations handed to worker_
   struct Failures {
     int count = 0;
-    Clock::time_point not_before{};  // the earliest moment the next answer may leave
+    Clock::time_point not_before{};  // the end of the penalty time: no check before
     Clock::time_point last{};
   };
   std::unordered_map<std::uint32_t, Failures> failures_;  // by client address
@@ -143,10 +151,18 @@ class StatusServer::Core : public std::enable_shared_from_this<StatusServer::Cor
 
   void Release(Pending* pending);
   asio::awaitable<void> AcceptLoop();
-  asio::awaitable<void> Serve(Socket socket);
+  asio::awaitable<void> Serve(Socket socket, std::uint32_t address);
   asio::awaitable<void> ServeRequests(Stream& stream, Timer& timer, std::uint32_t address);
-  // The answer to one request; may wait (a wrong password's delay).
+  // The answer to one request; may wait for the worker's password check
+  // (timer is the session's, cancelled when the result comes).
   asio::awaitable<Response> Answer(const Request& request, std::uint32_t address, Timer& timer);
+  // The refusals of a password check: 401 (asking for one), and 429 or 503
+  // answered at once with Retry-After and the connection closed.
+  Response NeedPassword(const Request& request);
+  Response TryLater(const Request& request, http::status status, std::chrono::milliseconds wait,
+                    std::string message);
+  // Counts a wrong password from address and starts its penalty time.
+  void CountFailure(std::uint32_t address);
   Response Route(const Request& request, std::uint32_t address);
   Response Post(const Request& request, std::string_view path, std::uint32_t address);
   std::optional<Response> CheckHost(const Request& request, std::uint32_t address);
@@ -170,8 +186,10 @@ class StatusServer::Core : public std::enable_shared_from_this<StatusServer::Cor
   bool stopped_ = false;
   std::unordered_set<Pending*> pending_;
   std::function<void()> on_stopped_;
-  PasswordChecker checker_;         // of config_.password_hash (never matches when it is empty)
-  Clock::time_point next_check_{};  // the earliest time the next check may run
+  PasswordChecker checker_;  // of config_.password_hash (never matches when it is empty)
+  PasswordWorker worker_;    // runs the derivations (its thread touches nothing here)
+  // Addresses with a check at the worker now: one each at most.
+  std::unordered_set<std::uint32_t> checking_;
   struct LogState {
     Clock::time_point last{};
     std::size_t quiet = 0;  // lines left out since the last one
@@ -265,13 +283,28 @@ asio::awaitable<void> StatusServer::Core::AcceptLoop() {
                      " connections are open; a new one was closed.");
       continue;
     }
-    asio::co_spawn(io_, Serve(std::move(socket)), asio::detached);
+    const auto remote = socket.remote_endpoint(ec);
+    const std::uint32_t address = ec ? 0 : remote.address().to_v4().to_uint();
+    const auto from_address = sessions_by_address_.find(address);
+    if (from_address != sessions_by_address_.end() &&
+        from_address->second >= config_.max_connections_per_address) {
+      socket.close(ec);
+      LogLimited(kLogAddressCeiling,
+                 "Status page: " + std::to_string(config_.max_connections_per_address) +
+                     " connections are open from " + AddressText(address) +
+                     "; a new one from there was closed.");
+      continue;
+    }
+    // Counted here, not when the session begins: a burst of accepts must
+    // see the ones before it.
+    ++sessions_;
+    ++sessions_by_address_[address];
+    asio::co_spawn(io_, Serve(std::move(socket), address), asio::detached);
   }
 }
 
-asio::awaitable<void> StatusServer::Core::Serve(Socket socket) {
+asio::awaitable<void> StatusServer::Core::Serve(Socket socket, std::uint32_t address) {
   auto self = shared_from_this();
-  ++sessions_;
   Stream stream(std::move(socket));
   Timer timer(io_.get_executor());
   Pending pending;
@@ -280,8 +313,6 @@ asio::awaitable<void> StatusServer::Core::Serve(Socket socket) {
   {
     Hold hold(self, &pending);
     error_code ec;
-    const auto remote = stream.socket().remote_endpoint(ec);
-    const std::uint32_t address = ec ? 0 : remote.address().to_v4().to_uint();
     try {
       co_await ServeRequests(stream, timer, address);
     } catch (const std::exception&) {
@@ -291,6 +322,7 @@ asio::awaitable<void> StatusServer::Core::Serve(Socket socket) {
     stream.socket().close(ec);
   }
   --sessions_;
+  if (--sessions_by_address_[address] == 0) sessions_by_address_.erase(address);
 }
 
 asio::awaitable<void> StatusServer::Core::ServeRequests(Stream& stream, Timer& timer,
@@ -365,55 +397,106 @@ asio::awaitable<void> StatusServer::Core::ServeRequests(Stream& stream, Timer& t
 asio::awaitable<Response> StatusServer::Core::Answer(const Request& request, std::uint32_t address,
                                                      Timer& timer) {
   if (auto refused = CheckHost(request, address)) co_return std::move(*refused);
-  if (!config_.password_hash.empty()) {
-    const auto field = request.find(http::field::authorization);
-    const std::string_view authorization =
-        field == request.end() ? std::string_view() : std::string_view(field->value());
-    std::optional<std::string> password;
-    if (!authorization.empty()) password = BasicPassword(authorization);
-    // The password that last matched is known at the cost of one HMAC: the
-    // page's own requests go straight through.
-    if (!password || !checker_.Remembers(*password)) {
-      bool good = false;
-      if (password) {
-        // An address with wrong passwords behind it waits out its delay
-        // before its next guess is even looked at.
-        // Each check costs tens of milliseconds of the relay's thread, so
-        // checks are also spaced out across all addresses: guesses from many
-        // addresses at once take their turns instead of adding up.
-        const Failures& before = FailuresOf(address);
-        const auto turn = std::max({Clock::now(), before.not_before, next_check_});
-        next_check_ = turn + kPasswordCheckSpacing;
-        if (turn > Clock::now()) {
-          timer.expires_at(turn);
-          error_code ec;
-          co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-          if (stopped_) co_return Response{};
-        }
-        good = checker_.Check(*password);
-      }
-      if (!good) {
-        Response response =
-            Error(request, http::status::unauthorized, "This status page needs a password.");
-        response.set(http::field::www_authenticate, "Basic realm=\"quorvane\"");
-        response.prepare_payload();
-        if (authorization.empty()) co_return response;  // a browser's first ask: no guess yet
-        Failures& failures = FailuresOf(address);
-        ++failures.count;
-        const auto now = Clock::now();
-        failures.last = now;
-        failures.not_before = now + DelayFor(failures.count);
-        LogLimited(401, "Status page: wrong password from " + AddressText(address) + " (" +
-                            std::to_string(failures.count) + " in a row).");
-        timer.expires_at(failures.not_before);
-        error_code ec;
-        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        co_return response;
-      }
-      failures_.erase(address);
-    }
+  if (config_.password_hash.empty()) co_return Route(request, address);
+  const auto field = request.find(http::field::authorization);
+  if (field == request.end()) co_return NeedPassword(request);  // a browser's first ask: no guess
+  const std::optional<std::string> password = BasicPassword(field->value());
+  // An address in its penalty time, or with a check running, gets no
+  // answer to its guess, not even from the remembered password: otherwise
+  // guesses sent meanwhile would be compared with it at no cost.
+  if (const auto it = failures_.find(address);
+      it != failures_.end() && Clock::now() < it->second.not_before) {
+    const auto wait =
+        std::chrono::ceil<std::chrono::milliseconds>(it->second.not_before - Clock::now());
+    LogLimited(429, "Status page: refused a password check from " + AddressText(address) +
+                        " (429): " + std::to_string(it->second.count) +
+                        " wrong in a row, waiting its penalty time.");
+    co_return TryLater(request, http::status::too_many_requests, wait,
+                       "Too many wrong passwords from this address; try again later.");
   }
+  if (checking_.contains(address)) {
+    LogLimited(429, "Status page: refused a password check from " + AddressText(address) +
+                        " (429): another one from there is running.");
+    co_return TryLater(request, http::status::too_many_requests, std::chrono::seconds(1),
+                       "A password check from this address is running; try again later.");
+  }
+  if (!password) {
+    CountFailure(address);
+    co_return NeedPassword(request);
+  }
+  // The password that last matched costs one HMAC: the page's own requests
+  // go straight through.
+  if (!checker_.Remembers(*password)) {
+    // The derivation runs on the worker; its result comes back here as a
+    // posted handler that cancels the session's timer. The handler holds
+    // only a weak reference: a session gone meanwhile is left alone.
+    struct Result {
+      std::optional<bool> match;
+      Timer* timer = nullptr;
+    };
+    const auto result = std::make_shared<Result>();
+    result->timer = &timer;
+    timer.expires_at(Clock::time_point::max());
+    const bool queued = worker_.Submit(*password, io_.get_executor(),
+                                       [weak = std::weak_ptr<Result>(result)](bool match) {
+                                         if (const auto held = weak.lock()) {
+                                           held->match = match;
+                                           held->timer->cancel();
+                                         }
+                                       });
+    if (!queued) {
+      LogLimited(kLogQueueFull,
+                 "Status page: refused a password check from " + AddressText(address) + " (503): " +
+                     std::to_string(config_.password_queue_limit) + " checks are waiting already.");
+      co_return TryLater(request, http::status::service_unavailable, std::chrono::seconds(1),
+                         "Too many password checks at once; try again later.");
+    }
+    ++checks_run_;
+    checking_.insert(address);
+    error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    checking_.erase(address);
+    if (stopped_) co_return Response{};
+    if (!result->match) {  // only Stop cancels the wait without a result
+      co_return TryLater(request, http::status::service_unavailable, std::chrono::seconds(1),
+                         "The password check did not finish; try again.");
+    }
+    if (!*result->match) {
+      CountFailure(address);
+      co_return NeedPassword(request);
+    }
+    checker_.Remember(*password);
+  }
+  failures_.erase(address);
   co_return Route(request, address);
+}
+
+Response StatusServer::Core::NeedPassword(const Request& request) {
+  Response response =
+      Error(request, http::status::unauthorized, "This status page needs a password.");
+  response.set(http::field::www_authenticate, "Basic realm=\"quorvane\"");
+  response.prepare_payload();
+  return response;
+}
+
+Response StatusServer::Core::TryLater(const Request& request, http::status status,
+                                      std::chrono::milliseconds wait, std::string message) {
+  Response response = Error(request, status, std::move(message));
+  const auto seconds = std::max<std::int64_t>(1, (wait.count() + 999) / 1000);
+  response.set(http::field::retry_after, std::to_string(seconds));
+  response.keep_alive(false);
+  response.prepare_payload();
+  return response;
+}
+
+void StatusServer::Core::CountFailure(std::uint32_t address) {
+  Failures& failures = FailuresOf(address);
+  ++failures.count;
+  const auto now = Clock::now();
+  failures.last = now;
+  failures.not_before = now + DelayFor(failures.count);
+  LogLimited(401, "Status page: wrong password from " + AddressText(address) + " (" +
+                      std::to_string(failures.count) + " in a row).");
 }
 
 std::optional<Response> StatusServer::Core::CheckHost(const Request& request,
@@ -536,9 +619,16 @@ Response StatusServer::Core::Post(const Request& request, std::string_view path,
     return Refuse(request, http::status::bad_request, "slot must be a whole number", address);
   }
   const int slot = static_cast<int>(slot_field->get<long long>());
+  // The player as the page saw it: a slot alone could name whoever took it since.
+  const auto connection_field = body.find("connection");
+  if (connection_field == body.end() || !connection_field->is_number_unsigned()) {
+    return Refuse(request, http::status::bad_request,
+                  "connection must be the player's connection number from /api/state", address);
+  }
+  const auto connection = connection_field->get<std::uint64_t>();
   ApiAnswer answer;
   if (path == "/api/kick") {
-    answer = routes_.kick(slot);
+    answer = routes_.kick(slot, connection);
   } else {
     std::optional<long long> minutes;
     if (const auto it = body.find("minutes"); it != body.end() && !it->is_null()) {
@@ -564,7 +654,7 @@ Response StatusServer::Core::Post(const Request& request, std::string_view path,
                       address);
       }
     }
-    answer = routes_.ban(slot, minutes, reason);
+    answer = routes_.ban(slot, connection, minutes, reason);
   }
   if (answer.status == 200) {
     return Reply(request, http::status::ok, JsonText({{"ok", true}, {"message", answer.message}}),
@@ -662,6 +752,15 @@ int StatusServer::FailureCount(std::uint32_t address) const {
 
 std::chrono::milliseconds StatusServer::NextFailureDelay(std::uint32_t address) const {
   return core_->DelayFor(FailureCount(address) + 1);
+}
+
+std::uint64_t StatusServer::PasswordChecksRun() const {
+  return core_->checks_run_;
+}
+
+std::size_t StatusServer::ConnectionCount(std::uint32_t address) const {
+  const auto it = core_->sessions_by_address_.find(address);
+  return it == core_->sessions_by_address_.end() ? 0 : it->second;
 }
 
 const std::string& StatusServer::Token() {

@@ -7,11 +7,20 @@
 // A slow or hostile HTTP client never delays the relay: every step is an
 // asynchronous operation on the I/O thread with a deadline, each session's
 // memory is bounded (an 8 KiB head, a 4 KiB body), at most
-// max_connections sessions exist, and a wrong password is answered after a
-// timer, never a wait.
+// max_connections sessions exist and at most max_connections_per_address
+// from one address, so one address cannot take the page from the others.
+//
+// Passwords: a key derivation runs on a PasswordWorker thread (a bounded
+// queue; full: 503 at once), never on the I/O thread. Each address has at
+// most one check running (another one meanwhile: 429 at once); a wrong
+// password is answered 401 at once and starts the address's penalty time
+// (auth_delay, doubling per failure up to auth_delay_cap), during which its
+// checks are answered 429 with Retry-After at once, without a derivation.
+// One address's penalty never touches another's checks.
 //
 // Thread rule: every member runs on the io_context's one thread (the relay's
-// I/O thread); Token() from any thread.
+// I/O thread); Token() from any thread. The worker thread touches nothing
+// of the server (see PasswordWorker).
 
 #include <chrono>
 #include <cstdint>
@@ -31,9 +40,11 @@ struct StatusServerConfig {
   std::chrono::milliseconds head_timeout{10000};  // the whole request (head and body) must arrive
   std::chrono::milliseconds idle_timeout{15000};  // a kept-alive connection may be silent this long
   std::chrono::milliseconds auth_delay{
-      1000};  // the first wrong password's delay; doubles per failure
-  std::chrono::milliseconds auth_delay_cap{30000};  // the longest delay
+      1000};  // the penalty time after the first wrong password; doubles per failure
+  std::chrono::milliseconds auth_delay_cap{30000};  // the longest penalty time
   std::size_t max_connections = 32;                 // HTTP connections at once; more are closed
+  std::size_t max_connections_per_address = 8;      // HTTP connections from one address at once
+  std::size_t password_queue_limit = 8;             // password checks waiting for the worker
 };
 
 // What an operation route answers: 200 gives {"ok": true, "message": ...},
@@ -47,10 +58,14 @@ struct ApiAnswer {
 struct StatusRoutes {
   // GET /api/state: JSON with the rows and traffic points newer than these.
   std::function<std::string(std::uint64_t events_after, std::uint64_t traffic_after)> state;
-  std::function<std::string()> metrics;     // GET /metrics: Prometheus text
-  std::function<ApiAnswer(int slot)> kick;  // POST /api/kick
-  std::function<ApiAnswer(int slot, std::optional<long long> minutes, const std::string& reason)>
-      ban;  // POST /api/ban (minutes: none = until lifted)
+  std::function<std::string()> metrics;  // GET /metrics: Prometheus text
+  // POST /api/kick and /api/ban name a player by slot and connection (the
+  // "connection" of /api/state's player rows): a slot that now holds
+  // another connection must be refused, never acted on.
+  std::function<ApiAnswer(int slot, std::uint64_t connection)> kick;
+  std::function<ApiAnswer(int slot, std::uint64_t connection, std::optional<long long> minutes,
+                          const std::string& reason)>
+      ban;  // minutes: none = until lifted
 };
 
 inline constexpr std::size_t kHeaderLimit = 8 * 1024;  // request line and headers
@@ -59,12 +74,6 @@ inline constexpr std::size_t kReasonLimit = 200;  // bytes of a ban reason
 
 class StatusServer {
  public:
-  // Password checks that are not answered from the cache of accepted
-  // credentials take turns at least this far apart, whatever address sends
-  // them: one check costs about 75 ms of the I/O thread, so guesses from
-  // many addresses at once can take at most 15 % of it.
-  static constexpr std::chrono::milliseconds kPasswordCheckSpacing{500};
-
   // log: one event-log line (I/O thread); client bytes in it are escaped.
   StatusServer(asio::io_context& io, StatusServerConfig config, StatusRoutes routes,
                std::function<void(std::string)> log);
@@ -85,9 +94,13 @@ class StatusServer {
   // HTTP connections open now.
   std::size_t ConnectionCount() const;
   // Wrong passwords from this IPv4 address (host order) since its last
-  // success, and the delay the next wrong one would get.
+  // success, and the penalty time the next wrong one would start.
   int FailureCount(std::uint32_t address) const;
   std::chrono::milliseconds NextFailureDelay(std::uint32_t address) const;
+  // Key derivations handed to the worker since Start (for tests and figures).
+  std::uint64_t PasswordChecksRun() const;
+  // HTTP connections open now from this IPv4 address (host order).
+  std::size_t ConnectionCount(std::uint32_t address) const;
 
   // What POSTs must carry in X-Quorvane-Token: 64 hex digits from 32 random
   // bytes, made once per process. Any thread.
