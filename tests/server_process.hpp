@@ -44,8 +44,12 @@ class ServerProcess {
     // The status page: off (--no-status) unless asked for; then it listens
     // on 127.0.0.1 at a port the system chooses (see status_port()).
     bool status_page = false;
+    // No --bind, and without status_page no status flag either: the
+    // settings file says where the server and its page listen.
+    bool addresses_from_settings = false;
   };
-  // Starts the program and waits (at most 10 s) until it listens on its port.
+  // Starts the program and waits (at most 10 s) until it listens on its
+  // port or has ended.
   explicit ServerProcess(Options options);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
@@ -83,7 +87,11 @@ class ServerProcess {
   int Terminate(std::chrono::milliseconds timeout);
 
  private:
+  // True (with exit_code_ set) once the program has ended and been waited for.
+  bool Reap();
+
   pid_t pid_ = -1;
+  int exit_code_ = -1;
   int stdin_ = -1;
   std::uint16_t port_ = 0;
   bool up_ = false;
