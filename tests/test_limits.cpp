@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "app/limits.hpp"
 #include "app/status_settings.hpp"

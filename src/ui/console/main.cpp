@@ -20,6 +20,7 @@
 #include "app/server_window.hpp"
 #include "app/settings.hpp"
 #include "app/status_settings.hpp"
+#include "platform/console_text.hpp"
 #include "platform/date_text.hpp"
 #include "platform/signals.hpp"
 #include "protocol/code_page.hpp"
@@ -267,6 +268,7 @@ void HandleCommand(const std::string& line, ConsoleHost& host, ServerWindow& win
 int main(int argc, char** argv) {
   const Options options = ParseOptions(argc, argv);
   InitLocaleForTimeText();
+  platform::UseUtf8Console();
 
   // The stdin reader and the signal watcher may outlive main's scope; the
   // host they post to therefore lives until the process ends. After Quit
