@@ -87,7 +87,7 @@ TEST_F(SettingsSections, ValuesThatCannotBeReadAreOneLineEach) {
                 l.registration_deadline == std::chrono::seconds(5) && l.max_lag == d.max_lag &&
                 !st.enabled && st.address == "0.0.0.0" && st.port == 0 && st.password_hash == "abc";
        }},
-      // Sections and keys match whatever their case; the Part's keys are not read here.
+      // Sections and keys match whatever their case; [Settings] is not read here.
       {"[Settings]\nPORT=x\n[limits]\nmax_lag = 7\n", "",
        [](auto& l, auto&) { return l.max_lag == std::chrono::seconds(7); }},
   };
