@@ -16,6 +16,7 @@
 #include "app/settings.hpp"
 #include "fake_host.hpp"
 #include "platform/date_text.hpp"
+#include "server/connection_acceptor.hpp"
 #include "support.hpp"
 
 namespace quorvane::test {
@@ -233,6 +234,29 @@ TEST_F(WindowTest, StartsThatCannotListenSayWhy) {
     EXPECT_EQ(PressAndSettle(), c.lines);
     EXPECT_EQ(BoundPort(), 0) << "nothing may listen";
     EXPECT_EQ(host_.texts[kIdStartStop], "");  // the caption still says "Start"
+  }
+}
+
+// The reason row for the failures a test cannot always cause (permission
+// needs an unprivileged user; others come from the system).
+TEST(BindFailureLine, NamesAddressPortAndReason) {
+  namespace errc = boost::system::errc;
+  const std::uint32_t any = 0;
+  struct Case {
+    error_code ec;
+    std::string line;
+  } cases[] = {
+      {asio::error::address_in_use, "Port 1500 on 0.0.0.0 is already in use by another program."},
+      {asio::error::access_denied,
+       "Port 1500 on 0.0.0.0 may not be used by this program: permission denied (ports below 1024 "
+       "need administrator rights; the system or another program may reserve a port)."},
+      {errc::make_error_code(errc::address_not_available),
+       "Port 1500 on 0.0.0.0 cannot be opened: 0.0.0.0 is not an address of this machine."},
+      {asio::error::no_buffer_space, "Port 1500 on 0.0.0.0 cannot be opened: " +
+                                         error_code(asio::error::no_buffer_space).message() + "."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ConnectionAcceptor::BindFailureLine(any, 1500, c.ec), c.line);
   }
 }
 
