@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "app/log_text.hpp"
+#include "protocol/code_page.hpp"
 #include "protocol/registration.hpp"
 #include "protocol/wire.hpp"
 
@@ -87,13 +88,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(capacity[i] == (i < digits.size() ? static_cast<std::uint8_t>(digits[i]) : 0));
   }
 
-  // Name: the bytes before the first zero, all 21 without one.
+  // Name: the bytes before the first zero, all 21 without one, as UTF-8;
+  // the clients' code page gets the very bytes back.
   reg::Name name{};
   std::memcpy(name.data(), in + 8, reg::kNameLength);
   const std::string text = reg::NameText(name);
   std::size_t zero = 0;
   while (zero < name.size() && name[zero] != 0) ++zero;
-  Check(text.size() == zero && std::memcmp(text.data(), name.data(), zero) == 0);
+  const std::string back = quorvane::Utf8ToCp1252(text);
+  Check(back.size() == zero && std::memcmp(back.data(), name.data(), zero) == 0);
   const std::string logged = quorvane::EscapeForLog(text + " logged in as User 1");
   Check(CleanUtf8(logged));
   Check(logged.find('\n') == std::string::npos);

@@ -90,15 +90,15 @@ ServerProcess::ServerProcess(Options options) {
     std::ofstream settings(settings_path_, std::ios::binary | std::ios::trunc);
     settings << options.settings_text;
   }
-  std::vector<std::string> args = {QUORVANE_SERVER_BINARY, "--bind", "127.0.0.1", "--settings",
-                                   settings_path_};
+  std::vector<std::string> args = {QUORVANE_SERVER_BINARY, "--settings", settings_path_};
+  if (!options.addresses_from_settings) args.insert(args.end(), {"--bind", "127.0.0.1"});
   if (options.pass_port) {
     args.insert(args.end(), {"--port", std::to_string(port_)});
   }
   // Many programs run side by side: none opens a status page unless asked.
   if (options.status_page) {
     args.insert(args.end(), {"--status-address", "127.0.0.1", "--status-port", "0"});
-  } else {
+  } else if (!options.addresses_from_settings) {
     args.emplace_back("--no-status");
   }
   args.insert(args.end(), options.args.begin(), options.args.end());
@@ -134,7 +134,7 @@ ServerProcess::ServerProcess(Options options) {
     unread_stdout_ = unread[0];
   }
   const auto deadline = Clock::now() + 10s;
-  while (Clock::now() < deadline && !up_) {
+  while (Clock::now() < deadline && !up_ && !Reap()) {
     up_ = Listening(port_);
     if (!up_) std::this_thread::sleep_for(10ms);
   }
@@ -224,15 +224,20 @@ void ServerProcess::Signal(int signal_number) {
   if (pid_ > 0) ::kill(pid_, signal_number);
 }
 
+bool ServerProcess::Reap() {
+  int status = 0;
+  if (pid_ <= 0 || ::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+  pid_ = -1;
+  exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+  return true;
+}
+
 int ServerProcess::Wait(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
-    int status = 0;
-    if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
-    }
-    if (pid_ <= 0 || Clock::now() >= deadline) return -1;
+    if (pid_ <= 0) return exit_code_;
+    if (Reap()) return exit_code_;
+    if (Clock::now() >= deadline) return -1;
     std::this_thread::sleep_for(10ms);
   }
 }

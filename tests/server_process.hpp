@@ -47,8 +47,12 @@ class ServerProcess {
     // False: standard output is a pipe nobody reads (a paused terminal);
     // Output() then holds standard error only.
     bool read_output = true;
+    // No --bind, and without status_page no status flag either: the
+    // settings file says where the server and its page listen.
+    bool addresses_from_settings = false;
   };
-  // Starts the program and waits (at most 10 s) until it listens on its port.
+  // Starts the program and waits (at most 10 s) until it listens on its
+  // port or has ended.
   explicit ServerProcess(Options options);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
@@ -86,7 +90,11 @@ class ServerProcess {
   int Terminate(std::chrono::milliseconds timeout);
 
  private:
+  // True (with exit_code_ set) once the program has ended and been waited for.
+  bool Reap();
+
   pid_t pid_ = -1;
+  int exit_code_ = -1;
   int stdin_ = -1;
   int unread_stdout_ = -1;  // the read end of the unread pipe (-1: none)
   std::uint16_t port_ = 0;

@@ -1,61 +1,81 @@
-// Client bytes that reach text output: one clean line, no terminal escapes.
+// Text that reaches output: one clean line, no terminal escapes; and the
+// clients' code page at its border.
 #include <gtest/gtest.h>
 
 #include "app/log_text.hpp"
 #include "app/numbers.hpp"
+#include "protocol/code_page.hpp"
 
 namespace quorvane {
 namespace {
 
+// Event text is UTF-8: printable characters pass as typed; what could
+// break, forge or reorder a line is written visibly instead.
 TEST(EscapeForLog, Cases) {
   struct Case {
     std::string in, out;
   } cases[] = {
       {"Player7 logged in as User 3", "Player7 logged in as User 3"},
+      {"Caf\xC3\xA9 \xE2\x80\x93 griefing \xE2\x82\xAC",
+       "Caf\xC3\xA9 \xE2\x80\x93 griefing \xE2\x82\xAC"},
+      {"\xF0\x9F\x98\x80 \xE6\x97\xA5",
+       "\xF0\x9F\x98\x80 \xE6\x97\xA5"},  // four- and three-byte forms
       {"\x1b[2J", "\\x1B[2J"},
       {"x\r\n12:00 Server full.", "x\\x0D\\x0A12:00 Server full."},
       {std::string("a\0b", 3), "a\\x00b"},
       {"back\\slash", "back\\\\slash"},
       {"\x7f", "\\x7F"},
-      {"\x80\x81\x9f", "\xE2\x82\xAC\\x81\xC5\xB8"},  // euro, undefined, Y diaeresis
-      {"\xe4\xfc\xff", "\xC3\xA4\xC3\xBC\xC3\xBF"},   // Latin-1 letters
-      {"\xa0\xbf", "\xC2\xA0\xC2\xBF"},
+      {"\xC2\x85\xC2\x9B", "\\x85\\x9B"},  // C1 controls (next line, CSI)
+      {"a\xE2\x80\xAE"
+       "b\xE2\x80\xA8",
+       "a\\u202Eb\\u2028"},  // right-to-left override, line separator
+      // Bytes that are not UTF-8 (a client's Windows-1252 byte that was
+      // never converted, a cut sequence, an overlong form, a surrogate):
+      // each byte visibly.
+      {"Jos\xE9", "Jos\\xE9"},
+      {"\xE2\x82", "\\xE2\\x82"},
+      {"\xC0\xAF", "\\xC0\\xAF"},
+      {"\xED\xA0\x80", "\\xED\\xA0\\x80"},
   };
   for (const auto& c : cases) EXPECT_EQ(EscapeForLog(c.in), c.out) << c.in;
-  // Every byte value: never a control character in the output.
+  // Every byte value, alone and after a lead byte: never a control
+  // character, always valid UTF-8.
   for (int b = 0; b < 256; ++b) {
-    const std::string out = EscapeForLog(std::string(1, static_cast<char>(b)));
-    for (unsigned char ch : out) {
-      EXPECT_FALSE(ch < 0x20 || ch == 0x7F) << b;
-    }
-    // No C1 control characters encoded as UTF-8 (U+0080..U+009F: C2 80..C2 9F).
-    EXPECT_EQ(out.find("\xC2\x80"), std::string::npos);
-    if (out.size() >= 2 && static_cast<unsigned char>(out[0]) == 0xC2) {
-      EXPECT_GE(static_cast<unsigned char>(out[1]), 0xA0) << b;
+    for (const std::string& in : {std::string(1, static_cast<char>(b)),
+                                  std::string{static_cast<char>(0xC2), static_cast<char>(b)}}) {
+      const std::string out = EscapeForLog(in);
+      for (unsigned char ch : out) EXPECT_FALSE(ch < 0x20 || ch == 0x7F) << b;
+      EXPECT_EQ(EscapeForLog(out), [&] {
+        std::string doubled;  // valid UTF-8 without controls: only backslashes change
+        for (const char ch : out) doubled += ch == '\\' ? std::string("\\\\") : std::string(1, ch);
+        return doubled;
+      }()) << b;
     }
   }
 }
 
-// The same table behind both: where the log keeps a byte as a character,
-// the UTF-8 text has that very character; elsewhere the UTF-8 text keeps
-// the control character itself.
-TEST(Cp1252ToUtf8, AgreesWithTheLogEscaping) {
-  for (int b = 0; b < 256; ++b) {
-    const std::string in(1, static_cast<char>(b));
-    const std::string escaped = EscapeForLog(in);
-    const std::string utf8 = Cp1252ToUtf8(in);
-    if (b == '\\') {
-      EXPECT_EQ(utf8, "\\");
-    } else if (escaped.rfind("\\x", 0) == 0) {
-      // C0, DEL and the undefined bytes become U+0000..U+009F of the same value.
-      const std::string expected =
-          b < 0x80 ? in : std::string{static_cast<char>(0xC2), static_cast<char>(b)};
-      EXPECT_EQ(utf8, expected) << b;
-    } else {
-      EXPECT_EQ(utf8, escaped) << b;
-    }
+// The clients' code page at the border: names in, server text out.
+TEST(CodePage, Cp1252AndUtf8BothWays) {
+  struct Case {
+    std::string cp1252, utf8;
+  } cases[] = {
+      {"M\xfcller \x80 \x99", "M\xC3\xBCller \xE2\x82\xAC \xE2\x84\xA2"},
+      {"Jos\xE9 \x96 \x80", "Jos\xC3\xA9 \xE2\x80\x93 \xE2\x82\xAC"},  // e acute, en dash, euro
+      {"\x81\x8d\x8f\x90\x9d", "\xC2\x81\xC2\x8D\xC2\x8F\xC2\x90\xC2\x9D"},  // undefined: C1
+      {"\xa0\xe4\xff", "\xC2\xA0\xC3\xA4\xC3\xBF"},
+      {std::string("a\0\x1b", 3), std::string("a\0\x1b", 3)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Cp1252ToUtf8(c.cp1252), c.utf8) << c.cp1252;
+    EXPECT_EQ(Utf8ToCp1252(c.utf8), c.cp1252) << c.utf8;
   }
-  EXPECT_EQ(Cp1252ToUtf8("M\xfcller \x80 \x99"), "M\xC3\xBCller \xE2\x82\xAC \xE2\x84\xA2");
+  // Every byte survives the round trip.
+  for (int b = 0; b < 256; ++b) {
+    const std::string byte(1, static_cast<char>(b));
+    EXPECT_EQ(Utf8ToCp1252(Cp1252ToUtf8(byte)), byte) << b;
+  }
+  // What the code page lacks, and what is not UTF-8, becomes '?'.
+  EXPECT_EQ(Utf8ToCp1252("\xE6\x97\xA5 \xF0\x9F\x98\x80 \xE9"), "? ? ?");
 }
 
 TEST(Numbers, LenientConversion) {

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "app/relay_app.hpp"
 #include "protocol/wire.hpp"
 #include "server_process.hpp"
@@ -306,6 +308,138 @@ TEST(Console, UnwritableLogFileIsOneLineAndTheServerKeepsRelaying) {
                        "server keeps running without it."),
             1)
       << server.Output();
+}
+
+// A start at launch that cannot listen says why and ends the program with
+// status 1 (a service manager restarts it, a script notices): a port in use,
+// and addresses in the settings file that cannot be read, which are refused,
+// never read as every address.
+TEST(Console, StartThatFailsAtLaunchSaysWhyAndExitsWithOne) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor held(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  const std::uint16_t busy = held.local_endpoint().port();
+  const std::string bind_note =
+      "Settings: [Limits] BIND=127.0.0.l is not an IPv4 address; the server refuses to start "
+      "with it.";
+  const std::string page_note =
+      "Settings: [Status] ADDRESS=127.0.0.l is not an IPv4 address; the status page refuses to "
+      "start with it.";
+  struct Case {
+    const char* what;
+    ServerProcess::Options options;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"port in use",
+       {.port = busy},
+       {"Server binding failed.",
+        "Port " + std::to_string(busy) + " on 127.0.0.1 is already in use by another program."}},
+      {"bind address typo",
+       {.settings_text = "[Limits]\nBIND=127.0.0.l\n[Status]\nENABLED=0\n",
+        .addresses_from_settings = true},
+       {bind_note,
+        "Server not started: the address to listen on, '127.0.0.l', is not an IPv4 address."}},
+      {"status page address typo",
+       {.settings_text = "[Limits]\nBIND=127.0.0.1\n[Status]\nADDRESS=127.0.0.l\n",
+        .addresses_from_settings = true},
+       {page_note, "Server not started: the status page's address cannot be read.",
+        "Status page not started: '127.0.0.l' is not an IPv4 address."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServerProcess server(c.options);
+    EXPECT_EQ(server.Wait(5s), 1) << server.Output();
+    const auto lines = server.EventLines();
+    for (const std::string& line : c.lines) {
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << line << "\n" << server.Output();
+    }
+    EXPECT_EQ(server.Output().find("Server started"), std::string::npos);
+  }
+}
+
+// The body of an HTTP answer from 127.0.0.1:port ("" without one).
+std::string HttpBody(std::uint16_t port, const std::string& method, const std::string& target,
+                     const std::string& headers = "", const std::string& body = "") {
+  Client http(port);
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  const std::string request = method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" +
+                              headers + "Content-Length: " + std::to_string(body.size()) +
+                              "\r\nConnection: close\r\n\r\n" + body;
+  http.Write(reinterpret_cast<const std::uint8_t*>(request.data()), request.size());
+  Bytes answer;
+  if (!http.WaitClosed(5s, &answer)) return "";
+  const std::string text(answer.begin(), answer.end());
+  const std::size_t at = text.find("\r\n\r\n");
+  return at == std::string::npos ? "" : text.substr(at + 4);
+}
+
+// Text shows as typed in every output: a name in the clients' code page and
+// reasons typed in UTF-8, on the console and on the page, read the same on
+// the console, in `bans`, in the log file, in the page's event log and in
+// the page's answer; `say` reaches the clients in their code page.
+TEST(Console, TextShowsAsTypedInEveryOutput) {
+  ServerProcess server(
+      {.args = {"--users", "4"}, .settings_text = "[Log]\nFILE=events.log\n", .status_page = true});
+  ASSERT_TRUE(server.up());
+  const std::uint16_t page = server.status_port();
+  ASSERT_NE(page, 0) << server.Output();
+  Client ann(server.port());
+  ASSERT_EQ(ann.Register("Ann"), 1);
+  Client jose(server.port(), 0, "127.0.0.9");
+  ASSERT_EQ(jose.Register("Jos\xE9"), 2);  // e acute in Windows-1252, as a game client sends it
+  Client zoe(server.port(), 0, "127.0.0.10");
+  ASSERT_EQ(zoe.Register("Zo\xEB \x80"), 3);  // e diaeresis, euro
+  ASSERT_EQ(ann.Read(132).size(), 132u);      // the two connect notices
+
+  ASSERT_TRUE(server.Send("say Caf\xC3\xA9 \xE2\x82\xAC \xE6\x97\xA5"));
+  const std::string sent = "Caf\xE9 \x80 ?";  // what the code page lacks is '?'
+  const auto said = wire::MakeServerText(sent.data(), sent.size());
+  EXPECT_EQ(ann.Read(said.size()), Bytes(said.begin(), said.end()));
+
+  ASSERT_TRUE(server.Send("ban 2 30 Caf\xC3\xA9 \xE2\x80\x93 griefing"));
+  const std::string page_ban =
+      "Banned Zo\xC3\xAB \xE2\x82\xAC (User: 3, 127.0.0.10) for 30 "
+      "minutes: na\xC3\xAFve \xE2\x82\xAC.";
+  const auto state = nlohmann::json::parse(HttpBody(page, "GET", "/api/state"), nullptr, false);
+  ASSERT_TRUE(state.is_object() && state.contains("token"));
+  const std::string headers =
+      "X-Quorvane-Token: " + state["token"].get<std::string>() +
+      "\r\nContent-Type: application/json; charset=utf-8\r\nOrigin: http://127.0.0.1:" +
+      std::to_string(page) + "\r\nSec-Fetch-Site: same-origin\r\n";
+  const nlohmann::json ban = {
+      {"slot", 3}, {"minutes", 30}, {"reason", "na\xC3\xAFve \xE2\x82\xAC"}};
+  const auto answer = nlohmann::json::parse(HttpBody(page, "POST", "/api/ban", headers, ban.dump()),
+                                            nullptr, false);
+  ASSERT_TRUE(answer.is_object()) << server.Output();
+  EXPECT_EQ(answer.value("message", ""), page_ban);
+  ASSERT_TRUE(server.Send("bans"));
+  ASSERT_TRUE(server.WaitForOutput("127.0.0.10  30 min left  na\xC3\xAFve \xE2\x82\xAC\n", 3s))
+      << server.Output();
+  EXPECT_TRUE(
+      server.WaitForOutput("127.0.0.9  30 min left  Caf\xC3\xA9 \xE2\x80\x93 griefing\n", 3s));
+
+  std::string page_log;
+  for (const auto& row : nlohmann::json::parse(HttpBody(page, "GET", "/api/state"), nullptr, false)
+                             .value("events", nlohmann::json::array())) {
+    page_log += row.value("text", "") + "\n";
+  }
+  const struct {
+    const char* name;
+    std::string text;
+  } outputs[] = {{"console", server.Output()},
+                 {"log file", ReadWholeFile(server.dir() + "/events.log")},
+                 {"page's event log", page_log}};
+  const std::string shown[] = {
+      "Jos\xC3\xA9 logged in as User 2",
+      "Banned Jos\xC3\xA9 (User: 2, 127.0.0.9) for 30 minutes: Caf\xC3\xA9 \xE2\x80\x93 griefing.",
+      page_ban,
+  };
+  for (const auto& output : outputs) {
+    for (const std::string& text : shown) {
+      EXPECT_NE(output.text.find(text + "\n"), std::string::npos)
+          << output.name << " lacks " << text << "\n"
+          << output.text;
+    }
+  }
 }
 
 TEST(HeadlessRunner, BadArgumentsGetOneLineAndExitCode2) {

@@ -10,11 +10,13 @@
 #include <optional>
 #include <sstream>
 
+#include "app/limits.hpp"
 #include "app/log_text.hpp"
 #include "app/server_window.hpp"
 #include "app/settings.hpp"
 #include "fake_host.hpp"
 #include "platform/date_text.hpp"
+#include "server/connection_acceptor.hpp"
 #include "support.hpp"
 
 namespace quorvane::test {
@@ -57,8 +59,9 @@ class WindowTest : public ::testing::Test {
     app_.reset();
     fs::remove_all(dir_);
   }
-  void Open() {
-    app_ = std::make_unique<RelayApp>(LoopbackLimits());
+  void Open(ServerLimits limits = LoopbackLimits()) {
+    window_.reset();
+    app_ = std::make_unique<RelayApp>(std::move(limits));
     window_ = std::make_unique<ServerWindow>(*app_, host_);
     host_.window = window_.get();
     window_->OnInitDialog(settings_);
@@ -170,7 +173,10 @@ TEST_F(WindowTest, StartStopStatesFailedBindAndRetry) {
   const std::string busy = std::to_string(busy_port);
   Type(kIdPort, busy);
   Type(kIdUsers, "2");
-  EXPECT_EQ(PressAndSettle(), std::vector<std::string>{"Server binding failed."});
+  EXPECT_EQ(PressAndSettle(), (std::vector<std::string>{"Server binding failed.",
+                                                        "Port " + busy +
+                                                            " on 127.0.0.1 is already in use by "
+                                                            "another program."}));
   EXPECT_EQ(host_.texts[kIdStartStop], "");  // never set: the template's "Start" stands
   // Freed port: the same press now starts.
   blocker.close();
@@ -189,6 +195,69 @@ TEST_F(WindowTest, StartStopStatesFailedBindAndRetry) {
   EXPECT_TRUE(host_.lists[kIdUserList].rows.empty());
   // The registered user keeps its connection.
   EXPECT_TRUE(c.Silent());
+}
+
+// Where no listening socket can be had the start says why, naming address
+// and port, and nothing listens: an address that cannot be read is refused,
+// never taken for every address.
+TEST_F(WindowTest, StartsThatCannotListenSayWhy) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor blocker(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  const std::string busy = std::to_string(blocker.local_endpoint().port());
+  struct Case {
+    std::string settings;  // the file's Limits section
+    std::string port;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"BIND=127.0.0.1",
+       busy,
+       {"Server binding failed.",
+        "Port " + busy + " on 127.0.0.1 is already in use by another program."}},
+      {"BIND=192.0.2.1",  // a documentation address: not this machine's
+       "0",
+       {"Server binding failed.",
+        "Port 0 on 192.0.2.1 cannot be opened: 192.0.2.1 is not an address of this machine."}},
+      {"BIND=127.0.0.l",
+       "0",
+       {"Server not started: the address to listen on, '127.0.0.l', is not an IPv4 address."}},
+      {"BIND=0.0.0.0/8",
+       "0",
+       {"Server not started: the address to listen on, '0.0.0.0/8', is not an IPv4 address."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    std::ofstream(settings_, std::ios::trunc) << "[Limits]\n" << c.settings << "\n";
+    std::vector<std::string> notes;
+    Open(ReadLimits(settings_, notes, LoopbackLimits()));
+    Type(kIdPort, c.port);
+    Type(kIdUsers, "2");
+    EXPECT_EQ(PressAndSettle(), c.lines);
+    EXPECT_EQ(BoundPort(), 0) << "nothing may listen";
+    EXPECT_EQ(host_.texts[kIdStartStop], "");  // the caption still says "Start"
+  }
+}
+
+// The reason row for the failures a test cannot always cause (permission
+// needs an unprivileged user; others come from the system).
+TEST(BindFailureLine, NamesAddressPortAndReason) {
+  namespace errc = boost::system::errc;
+  const std::uint32_t any = 0;
+  struct Case {
+    error_code ec;
+    std::string line;
+  } cases[] = {
+      {asio::error::address_in_use, "Port 1500 on 0.0.0.0 is already in use by another program."},
+      {asio::error::access_denied,
+       "Port 1500 on 0.0.0.0 may not be used by this program: permission denied (ports below 1024 "
+       "need administrator rights; the system or another program may reserve a port)."},
+      {errc::make_error_code(errc::address_not_available),
+       "Port 1500 on 0.0.0.0 cannot be opened: 0.0.0.0 is not an address of this machine."},
+      {asio::error::no_buffer_space, "Port 1500 on 0.0.0.0 cannot be opened: " +
+                                         error_code(asio::error::no_buffer_space).message() + "."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ConnectionAcceptor::BindFailureLine(any, 1500, c.ec), c.line);
+  }
 }
 
 struct FieldCase {
@@ -254,8 +323,13 @@ TEST_F(WindowTest, StartLinesByPort) {
     std::string port;
     std::vector<std::string> lines;  // empty: the start lines of a started server
   } cases[] = {
-      {"port in use", busy, {"Server binding failed."}},    {"port 0", "0", {}},
-      {"above 65535", "70000", refused("70000")},           {"negative", "-1", refused("-1")},
+      {"port in use",
+       busy,
+       {"Server binding failed.",
+        "Port " + busy + " on 127.0.0.1 is already in use by another program."}},
+      {"port 0", "0", {}},
+      {"above 65535", "70000", refused("70000")},
+      {"negative", "-1", refused("-1")},
       {"2^32 + 1500", "4294968796", refused("2147483647")},
   };
   // A port read from the settings file is checked like a typed one.
@@ -434,7 +508,7 @@ TEST_F(WindowTest, LogFileRowsCarryIsoTimeAndEscapedText) {
   Open();
   constexpr std::int64_t k20261213Utc = 1797120000;
   window_->AddEvent("first", k20261213Utc);
-  window_->AddEvent("evil\x1b[2J\r\nfake\\ \xE9 logged in as User 1", k20261213Utc + 50709);
+  window_->AddEvent("evil\x1b[2J\r\nfake\\ \xC3\xA9\xE9 logged in as User 1", k20261213Utc + 50709);
   Type(kIdPort, "0");
   Type(kIdUsers, "2");
   const auto before = static_cast<std::int64_t>(std::time(nullptr));
@@ -447,7 +521,7 @@ TEST_F(WindowTest, LogFileRowsCarryIsoTimeAndEscapedText) {
   EXPECT_EQ(lines[0], "kept");
   const std::vector<std::pair<std::int64_t, std::string>> given = {
       {k20261213Utc, "first"},
-      {k20261213Utc + 50709, "evil\\x1B[2J\\x0D\\x0Afake\\\\ \xC3\xA9 logged in as User 1"}};
+      {k20261213Utc + 50709, "evil\\x1B[2J\\x0D\\x0Afake\\\\ \xC3\xA9\\xE9 logged in as User 1"}};
   for (std::size_t i = 0; i < given.size(); ++i) {
     const auto parsed = ParseLogLine(lines[i + 1]);
     ASSERT_TRUE(parsed) << lines[i + 1];

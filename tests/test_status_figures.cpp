@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "app/log_text.hpp"
 #include "status_fixture.hpp"
 #include "ui/web/status_figures.hpp"
 
@@ -198,41 +197,29 @@ TEST(StateJson, ServerPlayersAndTraffic) {
   EXPECT_EQ(after(1765600023), 0u);
 }
 
-TEST(StateJson, ClientBytesBecomeUtf8Text) {
+// Names and event text are UTF-8 (names were converted where they entered
+// them): they reach the page as typed, the JSON library escapes what it must,
+// and a byte that is not UTF-8 becomes U+FFFD instead of breaking the answer.
+TEST(StateJson, TextReachesThePageAsTyped) {
   struct Case {
-    std::string cp1252, utf8;
+    std::string in, shown;
   } cases[] = {
       {"<img src=x onerror=alert(1)>", "<img src=x onerror=alert(1)>"},
       {"\"quoted\" \\ back", "\"quoted\" \\ back"},
       {"a\x01\x1b[2J\r\n\x7f", "a\x01\x1b[2J\r\n\x7f"},  // control characters stay characters
       {std::string("nul\0in", 6), std::string("nul\0in", 6)},
-      {"\x80\x9f\x8a", "\xE2\x82\xAC\xC5\xB8\xC5\xA0"},  // euro, Y diaeresis, S caron
-      {"\x81\x8d\x8f\x90\x9d", "\xC2\x81\xC2\x8D\xC2\x8F\xC2\x90\xC2\x9D"},  // undefined: C1
-      {"\xa0\xe4\xff", "\xC2\xA0\xC3\xA4\xC3\xBF"},
+      {"Caf\xC3\xA9 \xE2\x80\x93 griefing \xE2\x82\xAC",
+       "Caf\xC3\xA9 \xE2\x80\x93 griefing \xE2\x82\xAC"},
+      {"Jos\xE9", "Jos\xEF\xBF\xBD"},  // not UTF-8: U+FFFD
   };
   for (const auto& c : cases) {
     auto figures = FixtureFigures();
-    figures.server.players[1].name = c.cp1252;
-    const std::vector<EventRow> events = {EventRow{1, 0, "10:00", c.cp1252 + " logged in"}};
+    figures.server.players[1].name = c.in;
+    const std::vector<EventRow> events = {EventRow{1, 0, "10:00", c.in + " logged in"}};
     const json doc = State(figures, events);
-    EXPECT_EQ(doc.at("players")[1].at("name").get<std::string>(), c.utf8) << c.cp1252;
-    EXPECT_EQ(doc.at("events")[0].at("text").get<std::string>(), c.utf8 + " logged in");
+    EXPECT_EQ(doc.at("players")[1].at("name").get<std::string>(), c.shown) << c.in;
+    EXPECT_EQ(doc.at("events")[0].at("text").get<std::string>(), c.shown + " logged in");
   }
-  // Every byte 0x80..0xFF at once: one code point each, the table's.
-  std::string high;
-  for (int b = 0x80; b <= 0xFF; ++b) high.push_back(static_cast<char>(b));
-  auto figures = FixtureFigures();
-  figures.server.players[0].name = high;
-  const std::string name = State(figures).at("players")[0].at("name").get<std::string>();
-  EXPECT_EQ(name, Cp1252ToUtf8(high));
-  // U+00A0..U+00FF are the last 96 characters, two bytes each.
-  std::string latin1;
-  for (int b = 0xA0; b <= 0xFF; ++b) {
-    latin1.push_back(static_cast<char>(0xC0 | (b >> 6)));
-    latin1.push_back(static_cast<char>(0x80 | (b & 0x3F)));
-  }
-  ASSERT_GE(name.size(), latin1.size());
-  EXPECT_EQ(name.substr(name.size() - latin1.size()), latin1);
 }
 
 TEST(StateJson, NonFiniteCoordinatesAreNull) {

@@ -627,13 +627,15 @@ TEST(StatusSettings, SectionKeysOverrideDefaultsWhenValid) {
       {"", {}},
       {"[Status]\nENABLED=0\nADDRESS=0.0.0.0\nPORT=0\nPASSWORD_HASH=abc\n",
        {false, "0.0.0.0", 0, "abc"}},
-      {"[Status]\nENABLED=yes\nADDRESS=example.org\nPORT=70000\n", {}},
+      // Not readable: the defaults, except an address, kept so the page refuses.
+      {"[Status]\nENABLED=yes\nADDRESS=example.org\nPORT=70000\n", {true, "example.org", 1501, ""}},
       {"[Limits]\nPORT=5\n[status]\nport = 2000\n", {true, "127.0.0.1", 2000, ""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     std::ofstream(path, std::ios::binary | std::ios::trunc) << c.text;
-    const StatusSettings got = ReadStatusSettings(path);
+    std::vector<std::string> notes;
+    const StatusSettings got = ReadStatusSettings(path, notes);
     EXPECT_EQ(got.enabled, c.expected.enabled);
     EXPECT_EQ(got.address, c.expected.address);
     EXPECT_EQ(got.port, c.expected.port);

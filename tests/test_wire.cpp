@@ -224,6 +224,9 @@ TEST(Registration, NameText) {
   EXPECT_EQ(NameText(empty), "");
   Name player{'P', 'l', 'a', 'y', 0, 'x'};
   EXPECT_EQ(NameText(player), "Play");
+  // The clients' Windows-1252 becomes UTF-8 here, the one place names enter text.
+  Name jose{'J', 'o', 's', 0xE9, ' ', 0x80, 0};
+  EXPECT_EQ(NameText(jose), "Jos\xC3\xA9 \xE2\x82\xAC");
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ struct EventRow {
   std::uint64_t seq = 0;       // 1, 2, ... in the order rows were added
   std::int64_t unix_time = 0;  // seconds since 1970 (UTC)
   std::string time_text;       // the time as the window shows it
-  std::string text;            // raw event text (client bytes in Windows-1252)
+  std::string text;            // event text, UTF-8 (not escaped)
 };
 
 class EventRing {

@@ -2,7 +2,10 @@
 // Limits that protect the server, read from the optional "Limits" section of
 // the settings file. The window program has no other place for them; the
 // console reads them too and lets its flags override them. Only keys that
-// are present and valid change a value; the section is never written.
+// are present and valid change a value; a value that cannot be read is one
+// note (see SectionReader), and a BIND that is not an IPv4 address is kept
+// as written so that every start refuses (never listening on every
+// address). The section is never written.
 //
 //   [Limits]
 //   BIND=127.0.0.1            local IPv4 address to listen on
@@ -18,6 +21,7 @@
 // Any thread.
 
 #include <string>
+#include <vector>
 
 #include "server/server.hpp"
 
@@ -25,7 +29,9 @@ namespace quorvane {
 
 inline constexpr const char kLimitsSection[] = "Limits";
 
-// `limits` with every valid key of the file's Limits section applied.
-ServerLimits ReadLimits(const std::string& settings_path, ServerLimits limits = {});
+// `limits` with the keys of the file's Limits section applied; a line for
+// each value that could not be read is appended to notes.
+ServerLimits ReadLimits(const std::string& settings_path, std::vector<std::string>& notes,
+                        ServerLimits limits = {});
 
 }  // namespace quorvane

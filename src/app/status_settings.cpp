@@ -1,8 +1,6 @@
 #include "app/status_settings.hpp"
 
-#include "app/numbers.hpp"
-#include "platform/asio.hpp"
-#include "platform/profile.hpp"
+#include "app/section_reader.hpp"
 
 namespace quorvane {
 namespace {
@@ -10,24 +8,21 @@ namespace {
 // Long enough for a password hash with its parameters and salt.
 constexpr std::size_t kReadChars = 512;
 
-std::string Read(const std::string& path, const char* key) {
-  return GetProfileString(kStatusSection, key, "", kReadChars, path);
-}
-
 }  // namespace
 
-StatusSettings ReadStatusSettings(const std::string& settings_path, StatusSettings settings) {
-  if (auto v = ParseInteger(Read(settings_path, "ENABLED"), 0, 1)) settings.enabled = *v == 1;
-  const std::string address = Read(settings_path, "ADDRESS");
-  if (!address.empty()) {
-    error_code ec;
-    asio::ip::make_address_v4(address, ec);
-    if (!ec) settings.address = address;
+StatusSettings ReadStatusSettings(const std::string& settings_path, std::vector<std::string>& notes,
+                                  StatusSettings settings) {
+  const SectionReader read(settings_path, kStatusSection, notes, kReadChars);
+  if (auto v = read.Number("ENABLED", 0, 1, settings.enabled ? "1" : "0")) {
+    settings.enabled = *v == 1;
   }
-  if (auto v = ParseInteger(Read(settings_path, "PORT"), 0, 65535)) {
+  if (auto v = read.Address("ADDRESS", "the status page refuses to start with it")) {
+    settings.address = *v;
+  }
+  if (auto v = read.Number("PORT", 0, 65535, std::to_string(settings.port))) {
     settings.port = static_cast<std::uint16_t>(*v);
   }
-  const std::string hash = Read(settings_path, "PASSWORD_HASH");
+  const std::string hash = read.Text("PASSWORD_HASH");
   if (!hash.empty()) settings.password_hash = hash;
   return settings;
 }

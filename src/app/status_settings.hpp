@@ -3,7 +3,9 @@
 // the optional "Status" section of the settings file. The window program
 // has no other place for these; the console reads them too and lets its
 // flags override them. Only keys that are present and valid change a
-// value; the section is never written.
+// value; a value that cannot be read is one note (see SectionReader), and
+// an ADDRESS that is not an IPv4 address is kept as written so that the
+// page refuses to start. The section is never written.
 //
 //   [Status]
 //   ENABLED=1                 0: no status page
@@ -16,6 +18,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace quorvane {
 
@@ -28,7 +31,9 @@ struct StatusSettings {
   std::string password_hash;  // empty: no password
 };
 
-// `settings` with every valid key of the file's Status section applied.
-StatusSettings ReadStatusSettings(const std::string& settings_path, StatusSettings settings = {});
+// `settings` with the keys of the file's Status section applied; a line
+// for each value that could not be read is appended to notes.
+StatusSettings ReadStatusSettings(const std::string& settings_path, std::vector<std::string>& notes,
+                                  StatusSettings settings = {});
 
 }  // namespace quorvane

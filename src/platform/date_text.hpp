@@ -7,7 +7,7 @@
 // conversion fails.
 //
 // On Windows the text comes from VarBstrFromDate (LOCALE_USER_DEFAULT, no
-// flags), converted from UTF-16 to the ANSI code page. On POSIX systems it
+// flags), converted from UTF-16 to UTF-8. On POSIX systems it
 // comes from strftime with the LC_TIME locale's date format (%x, D_FMT) and
 // time format (%X, T_FMT).
 //

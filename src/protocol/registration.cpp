@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "protocol/code_page.hpp"
+
 namespace quorvane::registration {
 
 float VersionFromBytes(const std::uint8_t* bytes) {
@@ -40,7 +42,7 @@ std::array<std::uint8_t, kCapacityLength> MakeCapacityMessage(int user_count) {
 std::string NameText(const Name& name) {
   std::size_t n = 0;
   while (n < name.size() && name[n] != 0) ++n;
-  return std::string(reinterpret_cast<const char*>(name.data()), n);
+  return Cp1252ToUtf8(std::string_view(reinterpret_cast<const char*>(name.data()), n));
 }
 
 }  // namespace quorvane::registration

@@ -39,7 +39,9 @@ std::string VersionMismatchLine(float client_version);
 // digits and no zero byte.
 std::array<std::uint8_t, kCapacityLength> MakeCapacityMessage(int user_count);
 
-// The name text: the bytes before the first zero byte, at most all 21.
+// The name as text for people (event rows, the user list, the page): the
+// bytes before the first zero byte, at most all 21, read as Windows-1252
+// and written as UTF-8. The one place client names enter text.
 std::string NameText(const Name& name);
 
 }  // namespace quorvane::registration

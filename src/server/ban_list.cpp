@@ -83,31 +83,18 @@ std::string AddressRange::Text() const {
   return text;
 }
 
-std::string AddressText(std::uint32_t a) {
-  return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." +
-         std::to_string((a >> 8) & 255) + "." + std::to_string(a & 255);
-}
-
 std::optional<AddressRange> ParseAddressRange(std::string_view text) {
   AddressRange range;
   const std::size_t slash = text.find('/');
-  std::string_view address = text.substr(0, slash);
   if (slash != std::string_view::npos) {
     const auto prefix = Number(text.substr(slash + 1), 32);
     if (!prefix) return std::nullopt;
     range.prefix = *prefix;
   }
-  std::uint32_t value = 0;
-  for (int part = 0; part < 4; ++part) {
-    const std::size_t dot = address.find('.');
-    if ((part < 3) == (dot == std::string_view::npos)) return std::nullopt;
-    const auto octet = Number(address.substr(0, dot), 255);
-    if (!octet) return std::nullopt;
-    value = (value << 8) | static_cast<std::uint32_t>(*octet);
-    address.remove_prefix(dot == std::string_view::npos ? address.size() : dot + 1);
-  }
-  if ((value & ~PrefixMask(range.prefix)) != 0) return std::nullopt;  // host bits set
-  range.network = value;
+  const auto value = ParseIPv4(text.substr(0, slash));
+  if (!value) return std::nullopt;
+  if ((*value & ~PrefixMask(range.prefix)) != 0) return std::nullopt;  // host bits set
+  range.network = *value;
   return range;
 }
 

@@ -28,6 +28,8 @@
 #include <utility>
 #include <vector>
 
+#include "server/ipv4_text.hpp"
+
 namespace quorvane {
 
 using BanClock = std::chrono::system_clock;
@@ -53,8 +55,6 @@ struct AddressRange {
 
 // "a.b.c.d" or "a.b.c.d/n" (host bits must be zero), or nothing.
 std::optional<AddressRange> ParseAddressRange(std::string_view text);
-// "a.b.c.d" of an address in host order.
-std::string AddressText(std::uint32_t address);
 
 struct Ban {
   AddressRange range;

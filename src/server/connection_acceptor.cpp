@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/listener.hpp"
+#include "server/ipv4_text.hpp"
 
 namespace quorvane {
 
@@ -34,20 +35,41 @@ std::shared_ptr<Acceptor> ConnectionAcceptor::Listen(asio::io_context& io, std::
     acceptor->set_option(asio::socket_base::receive_buffer_size(kListenerBufferBytes), ignored);
     platform::PrepareListener(*acceptor);
   }
-  asio::ip::address_v4 address = asio::ip::address_v4::any();
-  if (!address_text.empty()) {
-    error_code parse_error;
-    const auto parsed = asio::ip::make_address_v4(address_text, parse_error);
-    if (!parse_error) address = parsed;
+  const auto address = ParseIPv4(address_text);
+  if (!address) {
+    say("Server not started: the address to listen on, '" + address_text +
+        "', is not an IPv4 address.");
+    error_code ignored;
+    acceptor->close(ignored);
+    return nullptr;
   }
-  if (!ec) acceptor->bind(asio::ip::tcp::endpoint(address, port), ec);
+  if (!ec) acceptor->bind(asio::ip::tcp::endpoint(asio::ip::address_v4(*address), port), ec);
   if (ec) {
     say("Server binding failed.");
+    // After a failed open the bind was never tried: its line says enough.
+    if (acceptor->is_open()) say(BindFailureLine(*address, port, ec));
     error_code ignored;
     acceptor->close(ignored);
     return nullptr;
   }
   return acceptor;
+}
+
+std::string ConnectionAcceptor::BindFailureLine(std::uint32_t address, std::uint16_t port,
+                                                const error_code& ec) {
+  namespace errc = boost::system::errc;
+  const std::string where = "Port " + std::to_string(port) + " on " + AddressText(address);
+  if (ec == errc::address_in_use) return where + " is already in use by another program.";
+  if (ec == errc::permission_denied) {
+    return where +
+           " may not be used by this program: permission denied (ports below 1024 need "
+           "administrator rights; the system or another program may reserve a port).";
+  }
+  if (ec == errc::address_not_available) {
+    return where + " cannot be opened: " + AddressText(address) +
+           " is not an address of this machine.";
+  }
+  return where + " cannot be opened: " + ec.message() + ".";
 }
 
 void ConnectionAcceptor::Start(std::shared_ptr<Acceptor> listener,

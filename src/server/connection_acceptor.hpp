@@ -24,11 +24,19 @@ class ConnectionAcceptor {
   ConnectionAcceptor(CoreState& core, Handler on_accepted);
 
   // A listening socket bound to address:port, or null when it cannot be
-  // opened ("Server INVALID_SOCKET") or bound ("Server binding failed.");
-  // either line goes to `say`. An empty or unreadable address is 0.0.0.0.
+  // opened ("Server INVALID_SOCKET") or bound ("Server binding failed.",
+  // then BindFailureLine); the lines go to `say`. An address that is not an
+  // IPv4 address (ParseIPv4) is refused with a line of its own: never read
+  // as "every address".
   static std::shared_ptr<Acceptor> Listen(asio::io_context& io, std::uint16_t port,
                                           const std::string& address,
                                           const std::function<void(std::string)>& say);
+  // Why bind failed, in the operator's words: "Port 1500 on 0.0.0.0 is
+  // already in use by another program." for an address in use; permission
+  // denied and an address that is not this machine's in words of their
+  // own; else the system's message. address in host order. Pure.
+  static std::string BindFailureLine(std::uint32_t address, std::uint16_t port,
+                                     const error_code& ec);
   // Starts accepting on listener for table (until the listener closes).
   void Start(std::shared_ptr<Acceptor> listener, std::shared_ptr<UserTable> table);
 

@@ -12,6 +12,7 @@
 
 #include "app/log_text.hpp"
 #include "harness.hpp"
+#include "protocol/code_page.hpp"
 #include "protocol/registration.hpp"
 #include "support.hpp"
 
@@ -475,7 +476,7 @@ TEST(HostileBytes, NamesAreStoredAsSentAndLoggedRaw) {
   for (const auto& n : HostileNames()) {
     RawClient c(s.port);
     ASSERT_EQ(c.Register(n.bytes), 1) << n.name;
-    const std::string text = NameOf(n.bytes);
+    const std::string text = Cp1252ToUtf8(NameOf(n.bytes));  // reported as UTF-8
     EXPECT_TRUE(s.report.WaitFor(text + " logged in as User 1")) << n.name;
     ASSERT_TRUE(s.report.WaitRows(1)) << n.name;
     EXPECT_EQ(s.report.Rows().front().second, text) << n.name;
@@ -519,9 +520,9 @@ TEST(HostileBytes, ConsoleProgramPrintsEachEventAsOneCleanLine) {
   for (const auto& n : HostileNames()) {
     RawClient c(server.port());
     ASSERT_EQ(c.Register(n.bytes), 1) << n.name;
-    ASSERT_TRUE(expect({NameOf(n.bytes) + " logged in as User 1"})) << n.name;
+    ASSERT_TRUE(expect({Cp1252ToUtf8(NameOf(n.bytes)) + " logged in as User 1"})) << n.name;
     c.Close();
-    ASSERT_TRUE(expect({NameOf(n.bytes) + " (User: 1) kicked."})) << n.name;
+    ASSERT_TRUE(expect({Cp1252ToUtf8(NameOf(n.bytes)) + " (User: 1) kicked."})) << n.name;
   }
   const std::string output = server.Output();
   EXPECT_EQ(output.find('\x1b'), std::string::npos);

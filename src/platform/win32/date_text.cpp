@@ -1,6 +1,6 @@
 // Date text on Windows: VarBstrFromDate for the user's default locale, which
 // writes the short date, a blank and the time format (the date alone at
-// midnight), converted from UTF-16 to the ANSI code page.
+// midnight), converted from UTF-16 to UTF-8 like all event-row text.
 
 #include "platform/date_text.hpp"
 
@@ -22,14 +22,14 @@ struct BstrHolder {
   ~BstrHolder() { SysFreeString(value); }
 };
 
-// UTF-16 to the ANSI code page; false when the conversion fails.
-bool WideToAnsi(const wchar_t* wide, int wide_length, std::string* out) {
+// UTF-16 to UTF-8; false when the conversion fails.
+bool WideToUtf8(const wchar_t* wide, int wide_length, std::string* out) {
   out->clear();
   if (wide_length == 0) return true;
-  const int size = WideCharToMultiByte(CP_ACP, 0, wide, wide_length, nullptr, 0, nullptr, nullptr);
+  const int size = WideCharToMultiByte(CP_UTF8, 0, wide, wide_length, nullptr, 0, nullptr, nullptr);
   if (size <= 0) return false;
   out->resize(static_cast<std::size_t>(size));
-  return WideCharToMultiByte(CP_ACP, 0, wide, wide_length, out->data(), size, nullptr, nullptr) ==
+  return WideCharToMultiByte(CP_UTF8, 0, wide, wide_length, out->data(), size, nullptr, nullptr) ==
          size;
 }
 
@@ -46,13 +46,13 @@ std::string DateTextFromLocal(const std::tm& local) {
   if (FAILED(VarBstrFromDate(date, LOCALE_USER_DEFAULT, 0, &text.value)) || text.value == nullptr) {
     return kInvalidDateTimeText;
   }
-  std::string ansi;
+  std::string utf8;
   const UINT length = SysStringLen(text.value);
   if (length > static_cast<UINT>(std::numeric_limits<int>::max()) ||
-      !WideToAnsi(text.value, static_cast<int>(length), &ansi) || ansi.empty()) {
+      !WideToUtf8(text.value, static_cast<int>(length), &utf8) || utf8.empty()) {
     return kInvalidDateTimeText;
   }
-  return ansi;
+  return utf8;
 }
 
 std::string EventTimeText(std::int64_t seconds_since_1970) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -21,9 +22,12 @@
 #include "app/server_window.hpp"
 #include "app/settings.hpp"
 #include "app/status_settings.hpp"
+#include "platform/console_text.hpp"
 #include "platform/date_text.hpp"
 #include "platform/signals.hpp"
+#include "protocol/code_page.hpp"
 #include "protocol/wire.hpp"
+#include "server/ipv4_text.hpp"
 #include "ui/console/console_host.hpp"
 #include "ui/web/password.hpp"
 #include "ui/web/status_page.hpp"
@@ -41,9 +45,10 @@ constexpr const char* kUsage =
     "                       [--flush-interval MICROSECONDS] [--log-file FILE]\n"
     "                       [--status-address ADDRESS] [--status-port N] [--no-status]\n"
     "                       [--hash-password] [--version] [--help]\n"
-    "Starts a relay server at once and prints its event log. Port and users come\n"
-    "from the flags, else from the settings file, else 1500 and 16. The ban list\n"
-    "is kept in --ban-file, else in quorvane-bans.txt beside the settings file.\n"
+    "Starts a relay server at once and prints its event log; exits with status 1\n"
+    "when that start fails. Port and users come from the flags, else from the\n"
+    "settings file, else 1500 and 16. The ban list is kept in --ban-file, else in\n"
+    "quorvane-bans.txt beside the settings file.\n"
     "--log-file also appends the event log to FILE (instead of the settings file's\n"
     "[Log] FILE); SIGHUP or the command reopen reopens it.\n"
     "The status page listens on http://127.0.0.1:1501/ unless the settings file's\n"
@@ -115,6 +120,11 @@ Options ParseOptions(int argc, char** argv) {
       }
       return *parsed;
     };
+    auto address = [&] {
+      const auto parsed = ParseIPv4(value);
+      if (!parsed) BadArgument(arg + " needs an IPv4 address, not '" + value + "'");
+      return AddressText(*parsed);
+    };
     if (arg == "--port") {
       options.port = std::to_string(number(0, 65535));
     } else if (arg == "--users") {
@@ -127,10 +137,8 @@ Options ParseOptions(int argc, char** argv) {
     } else if (arg == "--log-file") {
       options.log_file = value;
     } else if (arg == "--bind") {
-      error_code ec;
-      asio::ip::make_address_v4(value, ec);
-      if (ec) BadArgument("--bind needs an IPv4 address, not '" + value + "'");
-      options.limits.push_back([value](ServerLimits& l) { l.bind_address = value; });
+      const std::string bind = address();
+      options.limits.push_back([bind](ServerLimits& l) { l.bind_address = bind; });
     } else if (arg == "--output-limit") {
       const auto bytes = static_cast<std::size_t>(number(1024, 1LL << 32));
       options.limits.push_back([bytes](ServerLimits& l) { l.output_limit = bytes; });
@@ -153,10 +161,8 @@ Options ParseOptions(int argc, char** argv) {
       const auto count = static_cast<std::size_t>(number(1, 100000));
       options.limits.push_back([count](ServerLimits& l) { l.max_registering_per_address = count; });
     } else if (arg == "--status-address") {
-      error_code ec;
-      asio::ip::make_address_v4(value, ec);
-      if (ec) BadArgument("--status-address needs an IPv4 address, not '" + value + "'");
-      options.status.push_back([value](StatusSettings& s) { s.address = value; });
+      const std::string page = address();
+      options.status.push_back([page](StatusSettings& s) { s.address = page; });
     } else if (arg == "--status-port") {
       const auto port = static_cast<std::uint16_t>(number(0, 65535));
       options.status.push_back([port](StatusSettings& s) { s.port = port; });
@@ -251,8 +257,10 @@ void HandleCommand(const std::string& line, ConsoleHost& host, ServerWindow& win
       host.Print("say needs a text, for example: say Restart in 5 minutes");
       return;
     }
-    // A text message from slot 0, built like the connect notice.
-    const auto message = wire::MakeServerText(rest.data(), rest.size());
+    // A text message from slot 0, built like the connect notice; typed in
+    // UTF-8, sent in the clients' code page.
+    const std::string text = Utf8ToCp1252(rest);
+    const auto message = wire::MakeServerText(text.data(), text.size());
     app.Post([&app, message] {
       app.server().SendToAll(message.data(), static_cast<int>(message.size()));
     });
@@ -266,6 +274,7 @@ void HandleCommand(const std::string& line, ConsoleHost& host, ServerWindow& win
 int main(int argc, char** argv) {
   const Options options = ParseOptions(argc, argv);
   InitLocaleForTimeText();
+  platform::UseUtf8Console();
 
   // The stdin reader and the signal watcher may outlive main's scope; the
   // host they post to therefore lives until the process ends. After Quit
@@ -281,10 +290,12 @@ int main(int argc, char** argv) {
                                        });
                                      });
   const std::string settings_path = options.settings ? *options.settings : DefaultSettingsPath();
-  ServerLimits limits = ReadLimits(settings_path);
+  std::vector<std::string> notes;  // values in the file that cannot be read
+  ServerLimits limits = ReadLimits(settings_path, notes);
   for (const auto& apply : options.limits) apply(limits);
-  StatusSettings status = ReadStatusSettings(settings_path);
+  StatusSettings status = ReadStatusSettings(settings_path, notes);
   for (const auto& apply : options.status) apply(status);
+  int exit_code = 0;
   {
     RelayApp app(limits);
     {
@@ -299,6 +310,7 @@ int main(int argc, char** argv) {
       });
       if (options.log_file) window.SetLogFilePath(*options.log_file);
       window.OnInitDialog(settings_path, options.ban_file);
+      for (const auto& note : notes) window.AddEvent(note, std::time(nullptr));
       // Flags and defaults hold for this run only: the file keeps its values.
       if (options.port) {
         host.SetSilently(kIdPort, *options.port);
@@ -310,8 +322,26 @@ int main(int argc, char** argv) {
       } else if (host.GetControlText(kIdUsers).empty()) {
         host.SetSilently(kIdUsers, "16");
       }
-      window.OnStartStop();
+      // A status page address that cannot be read refuses the launch, as a
+      // bind address does (the server's own line says so).
+      const bool page_refused = status.enabled && !ParseIPv4(status.address);
+      if (page_refused) {
+        window.AddEvent("Server not started: the status page's address cannot be read.",
+                        std::time(nullptr));
+      } else {
+        window.OnStartStop();
+      }
       web::EnableStatusPage(app, status);
+      // A launch that starts no server ends the program with status 1, after
+      // the lines that say why: a service manager restarts it, a script
+      // notices. (Posted after the start, so it sees the start's outcome.)
+      app.Post([&app, &host, &exit_code] {
+        if (app.server().IsRunning()) return;
+        host.PostToHost([&host, &exit_code] {
+          exit_code = 1;
+          host.Quit();
+        });
+      });
 
       // Standard input is read on a thread of its own; each line is handed
       // to the host's thread ahead of the server's reports. End of input
@@ -333,6 +363,6 @@ int main(int argc, char** argv) {
   // terminal nobody reads holds the printer inside a write on standard
   // output: then the program ends without the C library's flush, which
   // would wait for that write too.
-  if (!host.FinishPrinting(std::chrono::seconds(1))) std::_Exit(0);
-  return 0;
+  if (!host.FinishPrinting(std::chrono::seconds(1))) std::_Exit(exit_code);
+  return exit_code;
 }

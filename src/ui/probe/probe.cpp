@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "app/log_text.hpp"
+#include "protocol/code_page.hpp"
 #include "protocol/registration.hpp"
 #include "protocol/wire.hpp"
 
@@ -392,9 +393,10 @@ bool Probe::ReceiveCapacity() {
 
 bool Probe::SendName() {
   const auto since = Clock::now();
+  // Typed in UTF-8; sent in the clients' code page, as a game client does.
+  const std::string sent = Utf8ToCp1252(options_.name);
   registration::Name name{};
-  std::memcpy(name.data(), options_.name.data(),
-              std::min(options_.name.size(), registration::kNameLength - 1));
+  std::memcpy(name.data(), sent.data(), std::min(sent.size(), registration::kNameLength - 1));
   const Io io = WriteAll(name.data(), name.size(), options_.timeout);
   if (interrupted_) return FailInterrupted();
   if (io.timed_out) {

@@ -1,12 +1,12 @@
-// The /api/state document. Client bytes (names, event text) are
-// Windows-1252: they are converted to UTF-8 here and escaped by the JSON
-// library, so no byte a client sends can end a string or break the document.
+// The /api/state document. Names and event text are UTF-8 (client names
+// were converted where they entered them); the JSON library escapes them and
+// replaces any byte that is not UTF-8, so no byte a client sends can end a
+// string or break the document.
 #include <algorithm>
 #include <cmath>
 
 #include <nlohmann/json.hpp>
 
-#include "app/log_text.hpp"
 #include "protocol/wire.hpp"
 #include "server/ban_list.hpp"
 #include "ui/web/status_figures.hpp"
@@ -56,7 +56,7 @@ json Player(const PlayerInfo& p, const StatusFigures& figures) {
   auto& cells = row.get_ref<json::array_t&>();
   cells.reserve(9);
   cells.emplace_back(p.slot);
-  cells.emplace_back(Cp1252ToUtf8(p.name));
+  cells.emplace_back(p.name);
   cells.emplace_back(AddressText(p.address));
   cells.emplace_back(p.connected_since);
   cells.emplace_back(rate == figures.player_rate.end() ? 0.0 : rate->second);
@@ -85,9 +85,7 @@ std::string StateJson(const ServerSnapshot& now, const StatusFigures& figures,
   for (const PlayerInfo& p : now.players) players.push_back(Player(p, figures));
   json& rows = doc["events"] = json::array();
   for (const EventRow& row : events) {
-    rows.push_back({{"seq", row.seq},
-                    {"time", Cp1252ToUtf8(row.time_text)},
-                    {"text", Cp1252ToUtf8(row.text)}});
+    rows.push_back({{"seq", row.seq}, {"time", row.time_text}, {"text", row.text}});
     last_seq = std::max(last_seq, row.seq);
   }
   doc["last_event_seq"] = last_seq;
@@ -98,9 +96,8 @@ std::string StateJson(const ServerSnapshot& now, const StatusFigures& figures,
                        {"in", point.messages_in_per_s},
                        {"out", point.deliveries_out_per_s}});
   }
-  // Every string above is valid UTF-8 (Cp1252ToUtf8 makes only that; the
-  // token and address are ASCII), so dump cannot throw; the replacement
-  // handler keeps it so should a caller ever pass other bytes as token.
+  // A byte that is not UTF-8 (an operator's reason typed in another code
+  // page) becomes U+FFFD instead of making dump throw.
   return doc.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 

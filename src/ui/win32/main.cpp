@@ -8,6 +8,10 @@
 
 #include <commctrl.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "app/limits.hpp"
 #include "app/relay_app.hpp"
 #include "app/settings.hpp"
@@ -22,10 +26,12 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   InitCommonControlsEx(&controls);
   quorvane::InitLocaleForTimeText();
 
-  // Limits come from the optional Limits section of the settings file.
-  quorvane::RelayApp app(quorvane::ReadLimits(quorvane::DefaultSettingsPath()));
+  // Limits come from the optional Limits section of the settings file; what
+  // it holds that cannot be read goes to the event log once it exists.
+  std::vector<std::string> notes;
+  quorvane::RelayApp app(quorvane::ReadLimits(quorvane::DefaultSettingsPath(), notes));
   {
-    quorvane::win32::ServerDialog dialog(instance, app);
+    quorvane::win32::ServerDialog dialog(instance, app, std::move(notes));
     dialog.Run();
   }  // the controller goes before the server's shutdown
   app.Shutdown();

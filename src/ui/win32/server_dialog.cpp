@@ -1,5 +1,8 @@
 #include "server_dialog.hpp"
 
+#include <ctime>
+#include <utility>
+
 #include "app/settings.hpp"
 #include "app/status_settings.hpp"
 #include "resource.h"
@@ -11,10 +14,11 @@ static_assert(IDC_EVENTLOG == kIdEventLog && IDC_PORT == kIdPort && IDC_STARTSTO
                   IDC_USERLIST == kIdUserList && IDC_USERS == kIdUsers,
               "res/resource.h and app/window_host.hpp disagree on control ids");
 
-ServerDialog::ServerDialog(HINSTANCE instance, RelayApp& app)
+ServerDialog::ServerDialog(HINSTANCE instance, RelayApp& app, std::vector<std::string> notes)
     : instance_(instance),
       icon_(LoadIconA(instance, MAKEINTRESOURCEA(IDR_MAINFRAME))),
       app_(app),
+      notes_(std::move(notes)),
       controller_(app, host_) {}
 
 INT_PTR ServerDialog::Run() {
@@ -78,8 +82,12 @@ INT_PTR ServerDialog::OnInitDialog(HWND hwnd) {
   const std::string settings_path = DefaultSettingsPath();
   controller_.OnInitDialog(settings_path);
   // The status page starts after the event log exists, so its start line
-  // (or why it did not start) shows there.
-  web::EnableStatusPage(app_, ReadStatusSettings(settings_path));
+  // (or why it did not start) shows there; so do the settings that could
+  // not be read.
+  const StatusSettings status = ReadStatusSettings(settings_path, notes_);
+  for (const auto& note : notes_) controller_.AddEvent(note, std::time(nullptr));
+  notes_.clear();
+  web::EnableStatusPage(app_, status);
   // TRUE: the dialog manager puts the focus on the first tab stop, Port.
   return TRUE;
 }

@@ -10,6 +10,9 @@
 
 #include <windows.h>
 
+#include <string>
+#include <vector>
+
 #include "app/relay_app.hpp"
 #include "app/server_window.hpp"
 #include "win32_dialog_host.hpp"
@@ -19,7 +22,9 @@ namespace quorvane::win32 {
 class ServerDialog {
  public:
   // Loads the icon; the controller is created here, the window in Run.
-  ServerDialog(HINSTANCE instance, RelayApp& app);
+  // notes: lines about settings that could not be read (ReadLimits), put
+  // into the event log when the window opens.
+  ServerDialog(HINSTANCE instance, RelayApp& app, std::vector<std::string> notes = {});
   ServerDialog(const ServerDialog&) = delete;
   ServerDialog& operator=(const ServerDialog&) = delete;
 
@@ -38,6 +43,7 @@ class ServerDialog {
   HINSTANCE instance_;
   HICON icon_;
   RelayApp& app_;
+  std::vector<std::string> notes_;
   // The host outlives the controller, which holds a reference to it.
   Win32DialogHost host_;
   ServerWindow controller_;

@@ -2,10 +2,38 @@
 
 #include <commctrl.h>
 
+#include <climits>
+
 #include <utility>
 #include <vector>
 
 namespace quorvane::win32 {
+namespace {
+
+// List rows are UTF-8 text (event rows, names already converted from the
+// clients' code page); the list-views take them as UTF-16 through the W
+// messages, so every character shows whatever the ANSI code page. A byte
+// that is not UTF-8 shows as U+FFFD.
+std::wstring Wide(const std::string& utf8) {
+  if (utf8.empty() || utf8.size() > static_cast<std::size_t>(INT_MAX)) return {};
+  const int length = static_cast<int>(utf8.size());
+  const int size = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), length, nullptr, 0);
+  if (size <= 0) return {};
+  std::wstring wide(static_cast<std::size_t>(size), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), length, wide.data(), size);
+  return wide;
+}
+
+std::string Utf8(const wchar_t* wide, int length) {
+  if (length <= 0) return {};
+  const int size = WideCharToMultiByte(CP_UTF8, 0, wide, length, nullptr, 0, nullptr, nullptr);
+  if (size <= 0) return {};
+  std::string utf8(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide, length, utf8.data(), size, nullptr, nullptr);
+  return utf8;
+}
+
+}  // namespace
 
 void Win32DialogHost::Attach(HWND dialog) {
   dialog_ = dialog;
@@ -92,15 +120,14 @@ int Win32DialogHost::ListClientWidth(int list) {
 
 void Win32DialogHost::ListInsertColumn(int list, int column, const std::string& heading,
                                        int width) {
-  std::vector<char> text(heading.begin(), heading.end());
-  text.push_back('\0');
-  LVCOLUMNA col{};
+  std::wstring text = Wide(heading);
+  LVCOLUMNW col{};
   col.mask = LVCF_FMT | LVCF_WIDTH | LVCF_TEXT | LVCF_SUBITEM;
   col.fmt = LVCFMT_LEFT;
   col.cx = width;
   col.pszText = text.data();
   col.iSubItem = column;
-  SendToList(list, LVM_INSERTCOLUMNA, static_cast<WPARAM>(column), reinterpret_cast<LPARAM>(&col));
+  SendToList(list, LVM_INSERTCOLUMNW, static_cast<WPARAM>(column), reinterpret_cast<LPARAM>(&col));
 }
 
 void Win32DialogHost::ListSetExtendedStyle(int list, std::uint32_t style) {
@@ -108,23 +135,21 @@ void Win32DialogHost::ListSetExtendedStyle(int list, std::uint32_t style) {
 }
 
 int Win32DialogHost::ListInsertItem(int list, int index, const std::string& text) {
-  std::vector<char> buffer(text.begin(), text.end());
-  buffer.push_back('\0');
-  LVITEMA item{};
+  std::wstring buffer = Wide(text);
+  LVITEMW item{};
   item.mask = LVIF_TEXT;
   item.iItem = index;
   item.iSubItem = 0;
   item.pszText = buffer.data();
-  return static_cast<int>(SendToList(list, LVM_INSERTITEMA, 0, reinterpret_cast<LPARAM>(&item)));
+  return static_cast<int>(SendToList(list, LVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&item)));
 }
 
 void Win32DialogHost::ListSetItemText(int list, int index, int column, const std::string& text) {
-  std::vector<char> buffer(text.begin(), text.end());
-  buffer.push_back('\0');
-  LVITEMA item{};
+  std::wstring buffer = Wide(text);
+  LVITEMW item{};
   item.iSubItem = column;
   item.pszText = buffer.data();
-  SendToList(list, LVM_SETITEMTEXTA, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(&item));
+  SendToList(list, LVM_SETITEMTEXTW, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(&item));
 }
 
 std::string Win32DialogHost::ListGetItemText(int list, int index, int column) {
@@ -132,17 +157,16 @@ std::string Win32DialogHost::ListGetItemText(int list, int index, int column) {
   // The list-view copies at most cchTextMax - 1 characters; grow until the
   // text fits with room to spare.
   for (int size = 256; size <= (1 << 20); size *= 4) {
-    std::vector<char> buffer(static_cast<std::size_t>(size), '\0');
-    LVITEMA item{};
+    std::vector<wchar_t> buffer(static_cast<std::size_t>(size), L'\0');
+    LVITEMW item{};
     item.iSubItem = column;
     item.pszText = buffer.data();
     item.cchTextMax = size;
     const auto length = static_cast<int>(SendToList(
-        list, LVM_GETITEMTEXTA, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(&item)));
+        list, LVM_GETITEMTEXTW, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(&item)));
     if (length < size - 1) {
       // The control may answer with its own buffer instead of filling ours.
-      const char* text = item.pszText != nullptr ? item.pszText : buffer.data();
-      return std::string(text, static_cast<std::size_t>(length > 0 ? length : 0));
+      return Utf8(item.pszText != nullptr ? item.pszText : buffer.data(), length);
     }
   }
   return {};

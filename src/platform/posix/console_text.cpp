@@ -1,0 +1,7 @@
+#include "platform/console_text.hpp"
+
+namespace quorvane::platform {
+
+void UseUtf8Console() {}
+
+}  // namespace quorvane::platform
