@@ -405,8 +405,20 @@ TEST(Console, TextShowsAsTypedInEveryOutput) {
       "X-Quorvane-Token: " + state["token"].get<std::string>() +
       "\r\nContent-Type: application/json; charset=utf-8\r\nOrigin: http://127.0.0.1:" +
       std::to_string(page) + "\r\nSec-Fetch-Site: same-origin\r\n";
-  const nlohmann::json ban = {
-      {"slot", 3}, {"minutes", 30}, {"reason", "na\xC3\xAFve \xE2\x82\xAC"}};
+  // The page names the connection it means; slot 3's is in the state's rows.
+  const auto& fields = state.at("player_fields");
+  const auto column = [&](const char* name) {
+    return static_cast<std::size_t>(std::find(fields.begin(), fields.end(), name) - fields.begin());
+  };
+  std::uint64_t connection = 0;
+  for (const auto& row : state.at("players")) {
+    if (row.at(column("slot")) == 3) connection = row.at(column("connection")).get<std::uint64_t>();
+  }
+  ASSERT_NE(connection, 0u);
+  const nlohmann::json ban = {{"slot", 3},
+                              {"connection", connection},
+                              {"minutes", 30},
+                              {"reason", "na\xC3\xAFve \xE2\x82\xAC"}};
   const auto answer = nlohmann::json::parse(HttpBody(page, "POST", "/api/ban", headers, ban.dump()),
                                             nullptr, false);
   ASSERT_TRUE(answer.is_object()) << server.Output();
