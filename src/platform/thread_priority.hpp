@@ -1,0 +1,13 @@
+#pragma once
+// Scheduling priority of the calling thread.
+// Any thread; affects only the thread that calls it.
+
+namespace quorvane::platform {
+
+// Lowers the calling thread to the lowest normal priority (Linux: nice 19
+// for this thread alone; Windows: THREAD_PRIORITY_LOWEST), so that it gets
+// the CPU only after the process's other threads. False when the system
+// refused (the thread goes on at its old priority).
+bool LowerThisThreadPriority();
+
+}  // namespace quorvane::platform
