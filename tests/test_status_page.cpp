@@ -14,6 +14,8 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "app/relay_app.hpp"
 #include "app/status_settings.hpp"
@@ -552,6 +554,45 @@ TEST_F(StatusPageTest, AFullCheckQueueIsAnsweredAtOnceWithoutACheck) {
   EXPECT_EQ(OnIo([&] { return page_->server().PasswordChecksRun(); }), 0u);
   EXPECT_EQ(OnIo([&] { return page_->server().FailureCount(kLoopback); }), 0);
   EXPECT_TRUE(report_.WaitForPart("checks are waiting already"));
+}
+
+TEST_F(StatusPageTest, TheRememberedPasswordIsAnsweredWhileOthersWaitForTheRestingWorker) {
+  web::StatusServerConfig config = WithPassword();
+  config.password_hash = web::HashPassword("open sesame", 20000);
+  config.password_queue_limit = 2;
+  config.password_cpu_share = 0.001;  // after a derivation the worker rests 999 times as long
+  ASSERT_TRUE(StartPage(config));
+  const auto port = status_port();
+  const std::string login = Request("GET", "/api/state", host(), Basic("open sesame"));
+  const auto checks_run = [this] {
+    return OnIo([&] { return page_->server().PasswordChecksRun(); });
+  };
+  // The operator's first request derives the key; then the worker rests.
+  EXPECT_EQ(Exchange(port, login).status, 200);
+  ASSERT_EQ(checks_run(), 1u);
+
+  // Wrong guesses from two other addresses fill the queue and wait there.
+  const std::string guess = Request("GET", "/api/state", host(), Basic("wrong"));
+  asio::io_context io;
+  std::vector<asio::ip::tcp::socket> waiting;
+  for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
+    auto& socket = waiting.emplace_back(io);
+    socket.open(asio::ip::tcp::v4());
+    socket.bind({asio::ip::make_address_v4(from), 0});
+    socket.connect({asio::ip::make_address_v4("127.0.0.1"), port});
+    asio::write(socket, asio::buffer(guess));
+  }
+  for (int i = 0; i < 1000 && checks_run() < 3; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(checks_run(), 3u);
+  // A third address finds the queue full: the worker has not taken the next one.
+  EXPECT_EQ(Exchange(port, guess, 10s, "127.0.0.4").status, 503);
+
+  // The operator's remembered password is answered at once, without a check.
+  const HttpResult again = Exchange(port, login);
+  EXPECT_EQ(again.status, 200);
+  EXPECT_NE(again.body.find("token"), std::string::npos);
+  EXPECT_EQ(checks_run(), 3u);
+  for (auto& socket : waiting) EXPECT_EQ(socket.available(), 0u);  // still waiting
 }
 
 TEST_F(StatusPageTest, OneAddressFloodingWrongPasswordsLeavesTheOperatorServed) {

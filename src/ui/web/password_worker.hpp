@@ -8,6 +8,11 @@
 // status page's I/O thread). The worker thread touches nothing of its
 // owner: it runs CheckPassword on the copies it was handed and posts each
 // result to the executor it was given. The queue is guarded by mutex_.
+//
+// The worker takes a bounded share of the CPU, whatever arrives: it runs at
+// the lowest thread priority, and after a derivation that used d of CPU
+// time it starts the next one no earlier than d * (1 / cpu_share - 1)
+// later. Checks that arrive meanwhile wait in the bounded queue.
 
 #include <condition_variable>
 #include <cstddef>
@@ -26,10 +31,13 @@ class PasswordWorker {
   using Done = std::function<void(bool match)>;
 
   // Checks against `stored` (a HashPassword value); at most queue_limit
-  // checks wait while one runs. The thread starts with the first Submit.
-  PasswordWorker(std::string stored, std::size_t queue_limit);
-  // Drops the checks still waiting (their done never runs) and waits for
-  // the one running to end (one derivation at most).
+  // checks wait while one runs; cpu_share in [0.001, 1] is the share of one
+  // core the derivations may take (1: back to back). The thread starts with
+  // the first Submit.
+  PasswordWorker(std::string stored, std::size_t queue_limit, double cpu_share);
+  // Drops the checks still waiting (their done never runs), ends a pause
+  // between checks, and waits for the one running to end (one derivation
+  // at most).
   ~PasswordWorker();
   PasswordWorker(const PasswordWorker&) = delete;
   PasswordWorker& operator=(const PasswordWorker&) = delete;
@@ -49,6 +57,7 @@ class PasswordWorker {
 
   const std::string stored_;
   const std::size_t queue_limit_;
+  const double cpu_share_;
   std::mutex mutex_;
   std::condition_variable wake_;  // a job queued, or stopping_
   std::deque<Job> queue_;         // guarded by mutex_

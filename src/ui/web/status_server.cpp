@@ -108,7 +108,7 @@ class StatusServer::Core : public std::enable_shared_from_this<StatusServer::Cor
         log_(std::move(log)),
         acceptor_(io.get_executor()),
         checker_(config_.password_hash),
-        worker_(config_.password_hash, config_.password_queue_limit) {}
+        worker_(config_.password_hash, config_.password_queue_limit, config_.password_cpu_share) {}
 
   bool Start();
   void Stop(std::function<void()> done);

@@ -11,7 +11,10 @@
 // from one address, so one address cannot take the page from the others.
 //
 // Passwords: a key derivation runs on a PasswordWorker thread (a bounded
-// queue; full: 503 at once), never on the I/O thread. Each address has at
+// queue; full: 503 at once), never on the I/O thread; the worker takes at
+// most password_cpu_share of a core at the lowest thread priority. The
+// password that last matched is answered on the I/O thread (one HMAC),
+// never queued behind other addresses' checks. Each address has at
 // most one check running (another one meanwhile: 429 at once); a wrong
 // password is answered 401 at once and starts the address's penalty time
 // (auth_delay, doubling per failure up to auth_delay_cap), during which its
@@ -45,6 +48,7 @@ struct StatusServerConfig {
   std::size_t max_connections = 32;                 // HTTP connections at once; more are closed
   std::size_t max_connections_per_address = 8;      // HTTP connections from one address at once
   std::size_t password_queue_limit = 8;             // password checks waiting for the worker
+  double password_cpu_share = 0.25;  // share of one core the key derivations may take (0.001-1)
 };
 
 // What an operation route answers: 200 gives {"ok": true, "message": ...},
