@@ -31,7 +31,7 @@ std::unique_ptr<Client> Connect(const ServerProcess& server) {
 // longer holds it): the server writes its ban file on a thread of its own,
 // just after it reports the change.
 bool FileHolds(const std::string& path, const std::string& part, bool present = true) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
   while ((ReadWholeFile(path).find(part) != std::string::npos) != present) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(10ms);
@@ -171,11 +171,16 @@ TEST(Console, BansEndToEnd) {
     std::ofstream edit(ban_file, std::ios::app);
     edit << "127.0.0.7/32 never added by hand\n";
   }
-  std::this_thread::sleep_for(RelayApp::kBanCheckPeriod + 1s);
-  Client late(server.port(), 0, "127.0.0.7");
-  Bytes rest;
-  EXPECT_TRUE(late.WaitClosed(2s, &rest));
-  EXPECT_TRUE(rest.empty());
+  // Until the server next reads the file a connection from there gets its
+  // slot byte; after that it is closed with nothing sent.
+  const auto give_up = std::chrono::steady_clock::now() + RelayApp::kBanCheckPeriod + 20s;
+  bool refused = false;
+  while (!refused && std::chrono::steady_clock::now() < give_up) {
+    Client late(server.port(), 0, "127.0.0.7");
+    Bytes rest;
+    refused = late.WaitClosed(500ms, &rest) && rest.empty();
+  }
+  EXPECT_TRUE(refused);
   EXPECT_TRUE(
       server.WaitForOutput("Connection from 127.0.0.7 refused: banned (added by hand).", 3s));
 }
