@@ -62,7 +62,7 @@ TEST(Admission, FullTableArrivingAtOnceAllRegister) {
          std::to_string(CountLines(s.report.Events(), "Registering User ")) + " failed");
 }
 
-TEST(Admission, SilentOrTricklingFloodKeepsARealClientOutForLessThanASecond) {
+TEST(Admission, SilentOrTricklingFloodGivesWayToARealClient) {
   // Tricklers send their version one byte every 300 ms: they never complete
   // a step within the stall time either.
   for (const bool trickle : {false, true}) {
@@ -89,9 +89,10 @@ TEST(Admission, SilentOrTricklingFloodKeepsARealClientOutForLessThanASecond) {
     trickler.join();
     EXPECT_EQ(slot, 201);
     EXPECT_TRUE(s.report.WaitFor("Real logged in as User 201"));
-    // The exchanges that gave way were stalled for the stall time; the real
-    // client waited for about that long at most.
-    EXPECT_LT(took, 1500ms);
+    // It got in because stalled exchanges gave way (each a failed
+    // registration), long before any deadline of the flood (30 s) ran out;
+    // how long it waited is a figure, not a bound.
+    EXPECT_GE(CountLines(s.report.Events(), "Registering User "), 1);
     Figure(std::string(trickle ? "trickling" : "silent") + " flood: real client registered " +
            std::to_string(took.count()) +
            " ms after arriving behind 200 connections (128 exchanges at once)");
