@@ -10,11 +10,10 @@
 #include <array>
 #include <charconv>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
-#include "ui/web/sha256.hpp"
+#include "platform/crypto.hpp"
 
 namespace quorvane::web {
 namespace {
@@ -75,11 +74,10 @@ std::optional<std::string> FromBase64(std::string_view text) {
 
 std::string HashPassword(std::string_view password, std::uint32_t iterations) {
   iterations = std::clamp<std::uint32_t>(iterations, 1, kMaxPasswordIterations);
-  std::random_device random;
   std::array<std::uint8_t, kSaltBytes> salt;
-  for (auto& byte : salt) byte = static_cast<std::uint8_t>(random());
+  platform::RandomBytes(salt);
   const std::string_view salt_bytes(reinterpret_cast<const char*>(salt.data()), salt.size());
-  const auto key = Pbkdf2Sha256(password, salt_bytes, iterations, kKeyBytes);
+  const auto key = platform::Pbkdf2Sha256(password, salt_bytes, iterations, kKeyBytes);
   return std::string(kScheme) + "$" + std::to_string(iterations) + "$" +
          Base64(salt.data(), salt.size()) + "$" + Base64(key.data(), key.size());
 }
@@ -107,22 +105,21 @@ bool CheckPassword(std::string_view password, std::string_view stored) {
   if (!salt || !key || salt->size() < 8 || salt->size() > 64 || key->size() != kKeyBytes) {
     return false;
   }
-  const auto derived = Pbkdf2Sha256(password, *salt, iterations, kKeyBytes);
+  const auto derived = platform::Pbkdf2Sha256(password, *salt, iterations, kKeyBytes);
   return ConstantTimeEqual(Bytes(derived), *key);
 }
 
 PasswordChecker::PasswordChecker(std::string stored) : stored_(std::move(stored)) {
-  std::random_device random;
-  for (auto& c : key_) c = static_cast<char>(random());
+  platform::RandomBytes(key_);
 }
 
-Sha256Digest PasswordChecker::Mac(std::string_view password) const {
-  return HmacSha256(std::string_view(key_.data(), key_.size()), password);
+platform::Sha256Digest PasswordChecker::Mac(std::string_view password) const {
+  return platform::HmacSha256({reinterpret_cast<const char*>(key_.data()), key_.size()}, password);
 }
 
 bool PasswordChecker::Remembers(std::string_view password) const {
   if (!accepted_) return false;
-  const Sha256Digest mac = Mac(password);
+  const platform::Sha256Digest mac = Mac(password);
   return ConstantTimeEqual({reinterpret_cast<const char*>(mac.data()), mac.size()},
                            {reinterpret_cast<const char*>(accepted_->data()), accepted_->size()});
 }
