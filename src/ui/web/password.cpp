@@ -1,9 +1,11 @@
 // The iteration count (kPasswordIterations) is a hand measurement of
-// 2026-12-13 on the 2-core Debian 12 development machine: HashPassword
-// took 51 ms of thread CPU time for 100000 rounds, 102 ms for 200000
-// (-O2; a ten-line program timing HashPassword with
-// clock_gettime(CLOCK_THREAD_CPUTIME_ID), linked to libquorvane_web.a from
-// the default preset). 150000 rounds: about 75 ms.
+// 2026-12-13 on the 2-core Debian 12 development machine: with libgcrypt
+// 1.10, HashPassword took 16 ms of thread CPU time for 100000 rounds,
+// 23 ms for 150000, 31 ms for 200000 (best of five; -O2; a ten-line program
+// timing HashPassword with clock_gettime(CLOCK_THREAD_CPUTIME_ID), compiled
+// with password.cpp and platform/crypto.cpp, -lgcrypt). The count was set
+// when our own PBKDF2 took about 75 ms for it; a guesser's cost per guess
+// depends on the guesser's code, not ours, so it stays.
 #include "ui/web/password.hpp"
 
 #include <algorithm>

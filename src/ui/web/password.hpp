@@ -16,7 +16,7 @@
 
 namespace quorvane::web {
 
-// Rounds for a new hash: about 75 ms of CPU time on the development
+// Rounds for a new hash: about 23 ms of CPU time on the development
 // machine in a release build (hand measurement, see password.cpp): slow for
 // a guesser; PasswordChecker spares the server that cost on every request.
 inline constexpr std::uint32_t kPasswordIterations = 150000;
