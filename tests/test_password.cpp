@@ -1,14 +1,20 @@
-// The status page's password: SHA-256, HMAC and PBKDF2 held to published
-// vectors, and the stored form that the settings file keeps.
+// The status page's password: the cryptography interface (libgcrypt) held
+// to published vectors, and the stored form that the settings file keeps.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <set>
 #include <string>
 
+#include "platform/crypto.hpp"
 #include "ui/web/password.hpp"
-#include "ui/web/sha256.hpp"
 
 namespace quorvane::web {
 namespace {
+
+using platform::HmacSha256;
+using platform::Pbkdf2Sha256;
+using platform::Sha256;
 
 template <typename Bytes>
 std::string Hex(const Bytes& bytes) {
@@ -34,19 +40,9 @@ TEST(Sha256, PublishedVectors) {
        "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
       {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(Hex(Sha256Of(c.message)), c.digest) << c.message.size();
-    // The same digest when the message arrives in pieces of every size
-    // around the block length.
-    for (const std::size_t piece : {1u, 55u, 63u, 64u, 65u}) {
-      if (c.message.size() > 1000) continue;
-      Sha256 hash;
-      for (std::size_t i = 0; i < c.message.size(); i += piece) {
-        hash.Update(std::string_view(c.message).substr(i, piece));
-      }
-      EXPECT_EQ(Hex(hash.Finish()), c.digest) << piece;
-    }
-  }
+  for (const auto& c : cases) EXPECT_EQ(Hex(Sha256(c.message)), c.digest) << c.message.size();
+  // An empty view with no storage behind it.
+  EXPECT_EQ(Hex(Sha256(std::string_view())), cases[3].digest);
 }
 
 TEST(HmacSha256, Rfc4231Vectors) {
@@ -93,6 +89,18 @@ TEST(Pbkdf2Sha256, PublishedVectors) {
   }
 }
 
+TEST(RandomBytes, FillsEveryByteDifferentlyEachTime) {
+  // 32 random bytes: all zero, or two draws alike, has odds of 2^-256.
+  using Bytes = std::array<std::uint8_t, 32>;
+  std::set<Bytes> seen;
+  for (int i = 0; i < 8; ++i) {
+    Bytes bytes{};
+    platform::RandomBytes(bytes);
+    EXPECT_NE(bytes, Bytes{});
+    EXPECT_TRUE(seen.insert(bytes).second);
+  }
+}
+
 TEST(Password, RoundTrip) {
   const std::string stored = HashPassword("correct horse", 1000);
   EXPECT_EQ(stored.rfind("pbkdf2-sha256$1000$", 0), 0u) << stored;
@@ -102,6 +110,12 @@ TEST(Password, RoundTrip) {
   }
   // A fresh salt each time: the same password never gives the same value.
   EXPECT_NE(HashPassword("correct horse", 1000), stored);
+  // A value written by the program's earlier, hand-written PBKDF2 still
+  // verifies: settings files written before keep working.
+  const std::string earlier =
+      "pbkdf2-sha256$1000$ieK1reOA9dZGF8P5DPA9XA==$4AZFw39MDCJ9aTAROwkh+pXRWs5pi833caCy1npndG0=";
+  EXPECT_TRUE(CheckPassword("old code's password", earlier));
+  EXPECT_FALSE(CheckPassword("old code's passwore", earlier));
   // The default strength.
   const std::string strong = HashPassword("pw");
   EXPECT_EQ(strong.rfind("pbkdf2-sha256$" + std::to_string(kPasswordIterations) + "$", 0), 0u);

@@ -1,20 +1,21 @@
 // The iteration count (kPasswordIterations) is a hand measurement of
-// 2026-12-13 on the 2-core Debian 12 development machine: HashPassword
-// took 51 ms of thread CPU time for 100000 rounds, 102 ms for 200000
-// (-O2; a ten-line program timing HashPassword with
-// clock_gettime(CLOCK_THREAD_CPUTIME_ID), linked to libquorvane_web.a from
-// the default preset). 150000 rounds: about 75 ms.
+// 2026-12-13 on the 2-core Debian 12 development machine: with libgcrypt
+// 1.10, HashPassword took 16 ms of thread CPU time for 100000 rounds,
+// 23 ms for 150000, 31 ms for 200000 (best of five; -O2; a ten-line program
+// timing HashPassword with clock_gettime(CLOCK_THREAD_CPUTIME_ID), compiled
+// with password.cpp and platform/crypto.cpp, -lgcrypt). The count was set
+// when our own PBKDF2 took about 75 ms for it; a guesser's cost per guess
+// depends on the guesser's code, not ours, so it stays.
 #include "ui/web/password.hpp"
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
-#include "ui/web/sha256.hpp"
+#include "platform/crypto.hpp"
 
 namespace quorvane::web {
 namespace {
@@ -75,11 +76,10 @@ std::optional<std::string> FromBase64(std::string_view text) {
 
 std::string HashPassword(std::string_view password, std::uint32_t iterations) {
   iterations = std::clamp<std::uint32_t>(iterations, 1, kMaxPasswordIterations);
-  std::random_device random;
   std::array<std::uint8_t, kSaltBytes> salt;
-  for (auto& byte : salt) byte = static_cast<std::uint8_t>(random());
+  platform::RandomBytes(salt);
   const std::string_view salt_bytes(reinterpret_cast<const char*>(salt.data()), salt.size());
-  const auto key = Pbkdf2Sha256(password, salt_bytes, iterations, kKeyBytes);
+  const auto key = platform::Pbkdf2Sha256(password, salt_bytes, iterations, kKeyBytes);
   return std::string(kScheme) + "$" + std::to_string(iterations) + "$" +
          Base64(salt.data(), salt.size()) + "$" + Base64(key.data(), key.size());
 }
@@ -107,22 +107,21 @@ bool CheckPassword(std::string_view password, std::string_view stored) {
   if (!salt || !key || salt->size() < 8 || salt->size() > 64 || key->size() != kKeyBytes) {
     return false;
   }
-  const auto derived = Pbkdf2Sha256(password, *salt, iterations, kKeyBytes);
+  const auto derived = platform::Pbkdf2Sha256(password, *salt, iterations, kKeyBytes);
   return ConstantTimeEqual(Bytes(derived), *key);
 }
 
 PasswordChecker::PasswordChecker(std::string stored) : stored_(std::move(stored)) {
-  std::random_device random;
-  for (auto& c : key_) c = static_cast<char>(random());
+  platform::RandomBytes(key_);
 }
 
-Sha256Digest PasswordChecker::Mac(std::string_view password) const {
-  return HmacSha256(std::string_view(key_.data(), key_.size()), password);
+platform::Sha256Digest PasswordChecker::Mac(std::string_view password) const {
+  return platform::HmacSha256({reinterpret_cast<const char*>(key_.data()), key_.size()}, password);
 }
 
 bool PasswordChecker::Remembers(std::string_view password) const {
   if (!accepted_) return false;
-  const Sha256Digest mac = Mac(password);
+  const platform::Sha256Digest mac = Mac(password);
   return ConstantTimeEqual({reinterpret_cast<const char*>(mac.data()), mac.size()},
                            {reinterpret_cast<const char*>(accepted_->data()), accepted_->size()});
 }

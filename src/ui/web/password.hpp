@@ -4,7 +4,7 @@
 //   pbkdf2-sha256$<iterations>$<salt, base64>$<key, base64>
 // and the constant-time comparisons that check a password or a token.
 //
-// Pure functions (HashPassword reads std::random_device); any thread.
+// Pure functions (HashPassword draws a random salt); any thread.
 
 #include <array>
 #include <cstdint>
@@ -12,11 +12,11 @@
 #include <string>
 #include <string_view>
 
-#include "ui/web/sha256.hpp"
+#include "platform/crypto.hpp"
 
 namespace quorvane::web {
 
-// Rounds for a new hash: about 75 ms of CPU time on the development
+// Rounds for a new hash: about 23 ms of CPU time on the development
 // machine in a release build (hand measurement, see password.cpp): slow for
 // a guesser; PasswordChecker spares the server that cost on every request.
 inline constexpr std::uint32_t kPasswordIterations = 150000;
@@ -57,11 +57,11 @@ class PasswordChecker {
   void Remember(std::string_view password);
 
  private:
-  Sha256Digest Mac(std::string_view password) const;
+  platform::Sha256Digest Mac(std::string_view password) const;
 
   std::string stored_;
-  std::array<char, 32> key_;                              // random, for the remembered hash
-  std::optional<std::array<std::uint8_t, 32>> accepted_;  // HMAC of the last match
+  std::array<std::uint8_t, 32> key_;                // random, for the remembered hash
+  std::optional<platform::Sha256Digest> accepted_;  // HMAC of the last match
 };
 
 }  // namespace quorvane::web

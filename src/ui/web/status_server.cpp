@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <exception>
 #include <mutex>
-#include <random>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -16,6 +16,7 @@
 
 #include "app/log_text.hpp"
 #include "app/relay_app.hpp"
+#include "platform/crypto.hpp"
 #include "server/ban_list.hpp"
 #include "ui/web/password.hpp"
 #include "ui/web/password_worker.hpp"
@@ -54,11 +55,11 @@ constexpr unsigned kLogAddressCeiling = 1000;
 constexpr unsigned kLogQueueFull = 1001;
 
 std::string MakeToken() {
-  std::random_device random;
+  std::array<std::uint8_t, 32> bytes;
+  platform::RandomBytes(bytes);
   std::string token;
   static constexpr char kHex[] = "0123456789abcdef";
-  for (int i = 0; i < 32; ++i) {
-    const auto byte = static_cast<unsigned>(random()) & 0xFFu;
+  for (const std::uint8_t byte : bytes) {
     token += kHex[byte >> 4];
     token += kHex[byte & 0xFu];
   }
