@@ -150,6 +150,9 @@ TEST(Console, BansEndToEnd) {
   }
   Client other(server.port(), 0, "127.0.0.6");
   EXPECT_EQ(other.Register("Other"), 2);
+  // Rows are printed in order: once Other's login shows, every refusal
+  // before it has been printed too.
+  EXPECT_TRUE(server.WaitForOutput("Other logged in as User 2", 10s));
   const auto count = [&](const std::string& part) {
     const std::string out = server.Output();
     int n = 0;
