@@ -23,6 +23,20 @@ namespace quorvane::test {
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
+// Waits until done() holds, checking it every few milliseconds, for state
+// that nothing signals (a file another process writes, a counter of another
+// thread); false when the timeout passes first. Event collectors that can
+// signal use their condition variable instead.
+template <class Done>
+bool WaitUntil(Done done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 // The version bytes of the float with these bits, little-endian.
 inline Bytes VersionBytes(std::uint32_t bits) {
   return {static_cast<std::uint8_t>(bits), static_cast<std::uint8_t>(bits >> 8),

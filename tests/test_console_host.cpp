@@ -71,10 +71,7 @@ TEST(ConsoleHost, AnUnreadTerminalHoldsUpNeitherTheLogFileNorTheRingNorCommands)
     ReportTarget* sink = app->server().GetWindow();
     for (int i = 0; i < kEvents; ++i) sink->AddEvent("row " + std::to_string(i));
   });
-  const auto deadline = Clock::now() + 20s;
-  while (CountLines(ReadFile(log)) < kEvents && Clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
+  WaitUntil([&] { return CountLines(ReadFile(log)) >= kEvents; }, 20s);
   EXPECT_EQ(CountLines(ReadFile(log)), static_cast<std::size_t>(kEvents));
   EXPECT_GE(app->events().LastSeq(), static_cast<std::uint64_t>(kEvents));
 

@@ -31,12 +31,8 @@ std::unique_ptr<Client> Connect(const ServerProcess& server) {
 // longer holds it): the server writes its ban file on a thread of its own,
 // just after it reports the change.
 bool FileHolds(const std::string& path, const std::string& part, bool present = true) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while ((ReadWholeFile(path).find(part) != std::string::npos) != present) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return WaitUntil([&] { return (ReadWholeFile(path).find(part) != std::string::npos) == present; },
+                   20s);
 }
 
 TEST(HeadlessRunner, RelaysEscapesNamesAndEndsOnSigterm) {

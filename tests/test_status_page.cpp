@@ -373,19 +373,17 @@ TEST_F(StatusPageTest, ConnectionsBeyondTheCeilingAreClosedAtOnce) {
     from.push_back("127.0.1." + std::to_string(i + 1));
     held.push_back(std::make_unique<Client>(status_port(), 0, from.back().c_str()));
   }
-  for (int tries = 0; tries < 200; ++tries) {
-    if (OnIo([this] { return page_->server().ConnectionCount(); }) == config.max_connections) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  WaitUntil(
+      [&] {
+        return OnIo([this] { return page_->server().ConnectionCount(); }) == config.max_connections;
+      },
+      2s);
   ASSERT_EQ(OnIo([this] { return page_->server().ConnectionCount(); }), config.max_connections);
   Client extra(status_port());
   EXPECT_TRUE(extra.WaitClosed(3s));
   EXPECT_TRUE(report_.WaitForPart("connections are open; a new one was closed"));
   held.clear();
-  for (int tries = 0; tries < 200; ++tries) {
-    if (OnIo([this] { return page_->server().ConnectionCount(); }) == 0) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  WaitUntil([&] { return OnIo([this] { return page_->server().ConnectionCount(); }) == 0; }, 2s);
   EXPECT_EQ(Exchange(status_port(), Request("GET", "/metrics", host())).status, 200);
 }
 
@@ -582,7 +580,7 @@ TEST_F(StatusPageTest, TheRememberedPasswordIsAnsweredWhileOthersWaitForTheResti
     socket.connect({asio::ip::make_address_v4("127.0.0.1"), port});
     asio::write(socket, asio::buffer(guess));
   }
-  for (int i = 0; i < 1000 && checks_run() < 3; ++i) std::this_thread::sleep_for(5ms);
+  WaitUntil([&] { return checks_run() >= 3; }, 5s);
   ASSERT_EQ(checks_run(), 3u);
   // A third address finds the queue full: the worker has not taken the next one.
   EXPECT_EQ(Exchange(port, guess, 10s, "127.0.0.4").status, 503);

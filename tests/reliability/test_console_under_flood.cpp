@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 
 #include "harness.hpp"
 
@@ -24,12 +25,8 @@ int Count(const std::string& text, const std::string& sought) {
 
 // Waits until the file holds text; false when the timeout passes first.
 bool WaitForFileText(const std::string& path, const std::string& text, milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    if (ReadWholeFile(path).find(text) != std::string::npos) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
+  return test::WaitUntil([&] { return ReadWholeFile(path).find(text) != std::string::npos; },
+                         timeout);
 }
 
 double SecondsSince(Clock::time_point start) {
@@ -57,17 +54,17 @@ TEST(ConsoleFlood, LogFileCommandsAndSigtermKeepUpWhetherOrNotTheTerminalReads) 
 
     // Connections that connect and close at once: one event row each.
     std::atomic<long> made{0};
-    std::atomic<bool> halfway{false};
+    std::promise<void> halfway;  // set once half the connections are made
     const auto flood_start = Clock::now();
     std::thread flood([&] {
       for (long i = 0; i < connections; ++i) {
         RawClient churn(server.port());
         if (churn.ok()) ++made;
-        if (i == connections / 2) halfway = true;
+        if (i == connections / 2) halfway.set_value();
       }
     });
     // A kick typed in the middle of the flood acts while the flood goes on.
-    while (!halfway && made < connections) std::this_thread::sleep_for(1ms);
+    halfway.get_future().wait();
     const auto typed = Clock::now();
     ASSERT_TRUE(server.Send("kick " + std::to_string(slot)));
     const bool kicked = player.WaitClosed(10s);
