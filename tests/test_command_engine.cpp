@@ -5,9 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <future>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -15,6 +13,7 @@
 #include "app/commands.hpp"
 #include "app/relay_app.hpp"
 #include "protocol/wire.hpp"
+#include "relay_fixture.hpp"
 #include "server/connection.hpp"
 #include "support.hpp"
 
@@ -38,37 +37,11 @@ class FakeControls final : public HostControls {
   std::vector<std::string> calls;
 };
 
-class CommandEngineTest : public ::testing::Test {
+class CommandEngineTest : public RelayTest {
  protected:
   void SetUp() override {
-    dir_ = ::testing::TempDir() + "quorvane_commands_" + std::to_string(std::random_device()());
-    std::filesystem::create_directories(dir_);
-    ServerLimits limits = TestServer::DefaultLimits();
-    limits.bind_address = "127.0.0.1";
-    app_ = std::make_unique<RelayApp>(limits);
+    RelayTest::SetUp();
     engine_ = std::make_unique<CommandEngine>(*app_, OperatorCommands());
-    port_ = OnIo([this] {
-      app_->server().SetWindow(&report_);
-      CServer started(app_->io(), 0, 4, &report_, app_->limits());
-      app_->server().CopyFrom(started);
-      app_->server().SetUserCount(4);
-      app_->server().StartAccepting();
-      app_->EnableBans(dir_ + "/bans.txt");
-      return app_->server().LocalPort();
-    });
-  }
-  void TearDown() override {
-    app_->Shutdown();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-
-  template <typename F>
-  auto OnIo(F fn) -> decltype(fn()) {
-    std::packaged_task<decltype(fn())()> task(std::move(fn));
-    auto result = task.get_future();
-    app_->Post([&task] { task(); });
-    return result.get();
   }
 
   // The answer to a typed line, from this thread as the host's.
@@ -94,12 +67,8 @@ class CommandEngineTest : public ::testing::Test {
     return answer.get();
   }
 
-  std::string dir_;
-  CollectingReport report_;
   FakeControls controls_;
-  std::unique_ptr<RelayApp> app_;
   std::unique_ptr<CommandEngine> engine_;
-  std::uint16_t port_ = 0;
 };
 
 TEST_F(CommandEngineTest, EachCommandAnswersInOneLine) {
@@ -167,11 +136,11 @@ TEST_F(CommandEngineTest, EachCommandAnswersInOneLine) {
 }
 
 TEST_F(CommandEngineTest, ActsOnThePlayersItNames) {
-  Client ann(port_);
+  Client ann(relay_port_);
   ASSERT_EQ(ann.Register("Ann"), 1);
-  Client evil(port_, 0, "127.0.0.5");
+  Client evil(relay_port_, 0, "127.0.0.5");
   ASSERT_EQ(evil.Register("evil\x1b[2J"), 2);
-  Client carol(port_, 0, "127.0.0.6");
+  Client carol(relay_port_, 0, "127.0.0.6");
   ASSERT_EQ(carol.Register("Carol"), 3);
   ASSERT_EQ(ann.Read(132).size(), 132u);  // two connect notices
 
@@ -190,7 +159,7 @@ TEST_F(CommandEngineTest, ActsOnThePlayersItNames) {
 // The page names a player by slot and the connection it showed; values it
 // passes are checked like typed ones.
 TEST_F(CommandEngineTest, TypedValuesNameTheConnectionAndAreChecked) {
-  Client ann(port_);
+  Client ann(relay_port_);
   ASSERT_EQ(ann.Register("Ann"), 1);
   const std::uint64_t connection =
       OnIo([this] { return app_->server().GetTable()->GetSlot(1)->GetSocket()->id; });
@@ -243,7 +212,7 @@ TEST_F(CommandEngineTest, TypedValuesNameTheConnectionAndAreChecked) {
 // Rows name the least role that may run them: a player sees and may run
 // only what is a player's, typed or passed in.
 TEST_F(CommandEngineTest, RolesLimitWhatRuns) {
-  Client ann(port_);
+  Client ann(relay_port_);
   ASSERT_EQ(ann.Register("Ann"), 1);
   EXPECT_EQ(Ask("kick 1", Role::kPlayer).lines,
             std::vector<std::string>{"Unknown command 'kick'. commands: help"});
