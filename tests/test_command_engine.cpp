@@ -154,6 +154,11 @@ TEST_F(CommandEngineTest, ActsOnThePlayersItNames) {
             std::vector<std::string>{"Banned Carol (User: 3, 127.0.0.6) for 5 minutes: griefing."});
   EXPECT_TRUE(carol.WaitClosed());
   EXPECT_TRUE(OnIo([this] { return app_->server().GetTable()->IsRegistered(1); }));
+
+  OnIo([this] { app_->server().Stop(); });
+  EXPECT_EQ(Ask("say Hi").lines,
+            std::vector<std::string>{"The server is not running: nobody to tell."});
+  EXPECT_EQ(Ask("kick 1").lines, std::vector<std::string>{"No user in slot 1."});
 }
 
 // The page names a player by slot and the connection it showed; values it

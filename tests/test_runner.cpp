@@ -89,6 +89,7 @@ TEST(Console, CommandsEndToEnd) {
   // keeps running.
   server.CloseInput();
   EXPECT_TRUE(server.WaitForOutput("Input has ended", 5s)) << server.Output();
+  EXPECT_TRUE(server.WaitForOutput("  Server closed.\n", 5s)) << server.Output();  // the stop
   EXPECT_EQ(server.Wait(0ms), -1);
   EXPECT_EQ(server.Terminate(5s), 0);
   Bytes rest;

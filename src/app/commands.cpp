@@ -160,6 +160,10 @@ std::vector<CommandRow> OperatorCommands() {
                     // A text message from slot 0, built like the connect
                     // notice; typed in UTF-8, sent in the clients' code page.
                     const std::string& typed = *Arg<std::string>(args, 0);
+                    if (!context.app.server().GetTable()) {
+                      reply(Say("The server is not running: nobody to tell."));
+                      return;
+                    }
                     const std::string text = Utf8ToCp1252(typed);
                     const auto message = wire::MakeServerText(text.data(), text.size());
                     context.app.server().SendToAll(message.data(),
