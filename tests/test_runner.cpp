@@ -85,8 +85,11 @@ TEST(Console, CommandsEndToEnd) {
   for (const char* command : {"kick 2", "users 5", "port 1x", "frobnicate", "stop"}) {
     ASSERT_TRUE(server.Send(command));
   }
-  server.CloseInput();  // end of input: the program keeps running
-  std::this_thread::sleep_for(300ms);
+  // End of input is said once, after the commands before it; the program
+  // keeps running.
+  server.CloseInput();
+  EXPECT_TRUE(server.WaitForOutput("Input has ended", 5s)) << server.Output();
+  EXPECT_TRUE(server.WaitForOutput("  Server closed.\n", 5s)) << server.Output();  // the stop
   EXPECT_EQ(server.Wait(0ms), -1);
   EXPECT_EQ(server.Terminate(5s), 0);
   Bytes rest;
@@ -96,7 +99,8 @@ TEST(Console, CommandsEndToEnd) {
   const std::string log = server.Output();
   for (const char* expected :
        {"  Ann logged in as User 1\n", "1  Ann\n2  Bob\n", "  Bob (User: 2) kicked.\n",
-        "No user in slot 2.\n", "port needs digits", "Unknown command 'frobnicate'",
+        "No user in slot 2.\n", "port needs a number from 0 to 65535, not '1x'.\n",
+        "Users set to 5; it takes effect at the next start.\n", "Unknown command 'frobnicate'",
         "  Server closed.\n"}) {
     EXPECT_NE(log.find(expected), std::string::npos) << expected << "\n" << log;
   }
@@ -276,7 +280,8 @@ TEST(Console, LogFileRotatesOnSighupAndReopenWithoutLosingRows) {
 
   std::vector<std::string> events;
   for (const auto& line : server.EventLines()) {
-    if (line.rfind("Log file ", 0) != 0) events.push_back(line);  // not the replies to reopen
+    // Not the answers to reopen and kick, which are no event rows.
+    if (line.rfind("Log file ", 0) != 0 && line.rfind("Kicked ", 0) != 0) events.push_back(line);
   }
   std::vector<std::string> written;
   for (const std::string& part : {log + ".1", log + ".2", log}) {

@@ -12,13 +12,13 @@
 #include <future>
 #include <map>
 #include <optional>
-#include <random>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "app/relay_app.hpp"
 #include "app/status_settings.hpp"
+#include "relay_fixture.hpp"
 #include "support.hpp"
 #include "ui/web/password.hpp"
 #include "ui/web/status_page.hpp"
@@ -105,31 +105,8 @@ std::string Request(const std::string& method, const std::string& target, const 
 }
 
 // A relay on 127.0.0.1 with bans and a status page, as the console runs it.
-class StatusPageTest : public ::testing::Test {
+class StatusPageTest : public RelayTest {
  protected:
-  void SetUp() override {
-    dir_ = ::testing::TempDir() + "quorvane_status_" + std::to_string(std::random_device()()) +
-           "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::filesystem::create_directories(dir_);
-    ServerLimits limits = TestServer::DefaultLimits();
-    limits.bind_address = "127.0.0.1";
-    app_ = std::make_unique<RelayApp>(limits);
-    relay_port_ = OnIo([this] {
-      app_->server().SetWindow(&report_);
-      CServer started(app_->io(), 0, 4, &report_, app_->limits());
-      app_->server().CopyFrom(started);
-      app_->server().SetUserCount(4);
-      app_->server().StartAccepting();
-      app_->EnableBans(dir_ + "/bans.txt");
-      return app_->server().LocalPort();
-    });
-  }
-  void TearDown() override {
-    app_->Shutdown();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-
   // Starts a status page; the test's config on top of short deadlines.
   bool StartPage(web::StatusServerConfig config) {
     config.port = 0;
@@ -152,14 +129,6 @@ class StatusPageTest : public ::testing::Test {
     return OnIo([this] { return page_->server().port(); });
   }
   std::string host() { return "127.0.0.1:" + std::to_string(status_port()); }
-
-  template <typename F>
-  auto OnIo(F fn) -> decltype(fn()) {
-    std::packaged_task<decltype(fn())()> task(std::move(fn));
-    auto result = task.get_future();
-    app_->Post([&task] { task(); });
-    return result.get();
-  }
 
   nlohmann::json State() {
     const HttpResult state = Exchange(status_port(), Request("GET", "/api/state", host()));
@@ -195,10 +164,6 @@ class StatusPageTest : public ::testing::Test {
     EXPECT_EQ(b.Read(22), Message(1, 0, 22));
   }
 
-  std::string dir_;
-  CollectingReport report_;
-  std::unique_ptr<RelayApp> app_;
-  std::uint16_t relay_port_ = 0;
   web::StatusPage* page_ = nullptr;  // owned by app_ until its shutdown
 };
 

@@ -10,7 +10,6 @@
 #include <functional>
 #include <iostream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,9 +24,8 @@
 #include "platform/console_text.hpp"
 #include "platform/date_text.hpp"
 #include "platform/signals.hpp"
-#include "protocol/code_page.hpp"
-#include "protocol/wire.hpp"
 #include "server/ipv4_text.hpp"
+#include "ui/console/console_commands.hpp"
 #include "ui/console/console_host.hpp"
 #include "ui/web/password.hpp"
 #include "ui/web/status_page.hpp"
@@ -54,11 +52,6 @@ constexpr const char* kUsage =
     "The status page listens on http://127.0.0.1:1501/ unless the settings file's\n"
     "[Status] section or the flags say otherwise. --hash-password reads a password\n"
     "from standard input and prints the PASSWORD_HASH line for that section.\n";
-
-constexpr const char* kCommands =
-    "commands: start | stop | port N | users N | list | kick SLOT | say TEXT |\n"
-    "          ban SLOT|ADDRESS[/BITS] [MINUTES] [REASON] | unban ADDRESS[/BITS] | bans |\n"
-    "          reopen | help | exit";
 
 struct Options {
   std::optional<std::string> port;
@@ -173,102 +166,6 @@ Options ParseOptions(int argc, char** argv) {
   return options;
 }
 
-// One command line from standard input, on the host's thread.
-void HandleCommand(const std::string& line, ConsoleHost& host, ServerWindow& window,
-                   RelayApp& app) {
-  std::istringstream in(line);
-  std::string command;
-  in >> command;
-  std::string rest;
-  std::getline(in >> std::ws, rest);
-  if (command.empty()) return;
-  if (command == "help") {
-    host.Print(kCommands);
-  } else if (command == "exit" || command == "quit") {
-    host.Quit();
-  } else if (command == "reopen") {
-    host.Print(EscapeForLog(window.ReopenLogFile()));
-  } else if (command == "start") {
-    window.StartServer([&host] { host.Print("The server is already running."); });
-  } else if (command == "stop") {
-    window.StopServer([&host] { host.Print("The server is not running."); });
-  } else if (command == "port") {
-    if (rest.empty() || rest.find_first_not_of("0123456789") != std::string::npos) {
-      host.Print("port needs digits, for example: port 1500");
-      return;
-    }
-    host.SetControlText(kIdPort, rest);
-  } else if (command == "users") {
-    host.SetControlText(kIdUsers, rest);
-  } else if (command == "list") {
-    const auto& rows = host.Rows(kIdUserList);
-    if (rows.empty()) host.Print("No users.");
-    for (const auto& row : rows) {
-      host.Print((row.size() > 1 ? row[1] : std::string("?")) + "  " + EscapeForLog(row[0]));
-    }
-  } else if (command == "kick") {
-    const auto slot = ParseInteger(rest, 0, kMaxUserCount);
-    if (!slot) {
-      host.Print("kick needs a slot number, for example: kick 3");
-      return;
-    }
-    app.Post([&app, &host, slot = static_cast<int>(*slot)] {
-      if (app.server().DropUser(slot) == 1) {
-        host.PostToHost(
-            [&host, slot] { host.Print("No user in slot " + std::to_string(slot) + "."); });
-      }
-    });
-  } else if (command == "ban") {
-    // ban TARGET [MINUTES] [REASON]
-    std::istringstream words(rest);
-    std::string target;
-    words >> target;
-    if (target.empty()) {
-      host.Print("ban needs a slot or an address, for example: ban 3 30 spamming");
-      return;
-    }
-    std::string tail;
-    std::getline(words >> std::ws, tail);
-    std::optional<long long> minutes;
-    const std::size_t gap = tail.find(' ');
-    if (const auto m = ParseInteger(tail.substr(0, gap), 1, RelayApp::kMaxBanMinutes)) {
-      minutes = *m;
-      tail = gap == std::string::npos ? std::string() : tail.substr(gap + 1);
-    }
-    app.Post([&app, &host, target, minutes, reason = tail] {
-      const std::string said = app.Ban(target, minutes, reason);
-      host.PostToHost([&host, said] { host.Print(EscapeForLog(said)); });
-    });
-  } else if (command == "unban") {
-    app.Post([&app, &host, address = rest] {
-      const std::string said = app.Unban(address);
-      host.PostToHost([&host, said] { host.Print(EscapeForLog(said)); });
-    });
-  } else if (command == "bans") {
-    app.Post([&app, &host] {
-      auto lines = app.BanLines();
-      host.PostToHost([&host, lines = std::move(lines)] {
-        if (lines.empty()) host.Print("No bans.");
-        for (const auto& ban : lines) host.Print(EscapeForLog(ban));
-      });
-    });
-  } else if (command == "say") {
-    if (rest.empty()) {
-      host.Print("say needs a text, for example: say Restart in 5 minutes");
-      return;
-    }
-    // A text message from slot 0, built like the connect notice; typed in
-    // UTF-8, sent in the clients' code page.
-    const std::string text = Utf8ToCp1252(rest);
-    const auto message = wire::MakeServerText(text.data(), text.size());
-    app.Post([&app, message] {
-      app.server().SendToAll(message.data(), static_cast<int>(message.size()));
-    });
-  } else {
-    host.Print("Unknown command '" + EscapeForLog(command) + "'. " + kCommands);
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -301,6 +198,7 @@ int main(int argc, char** argv) {
     {
       ServerWindow window(app, host);
       host.SetController(&window);
+      ConsoleCommands commands(app, host, window);
       // A settings file that cannot be written (a read-only /etc under a
       // service manager) only means that changes hold for this run: said once.
       window.SetSettingsWriteFailed([&host](const std::string& path) {
@@ -345,13 +243,16 @@ int main(int argc, char** argv) {
 
       // Standard input is read on a thread of its own; each line is handed
       // to the host's thread ahead of the server's reports. End of input
-      // leaves the server running.
-      std::thread([&host, &window, &app] {
+      // leaves the server running, and is said once.
+      std::thread([&host, &commands] {
         std::string line;
         while (std::getline(std::cin, line)) {
           if (!line.empty() && line.back() == '\r') line.pop_back();
-          host.PostUrgent([&host, &window, &app, line] { HandleCommand(line, host, window, app); });
+          host.PostUrgent([&commands, line] { commands.Run(line); });
         }
+        host.PostUrgent([&host] {
+          host.Print("Input has ended: no more commands; the server runs until it is ended.");
+        });
       }).detach();
 
       host.Run();

@@ -4,15 +4,14 @@
 #include <string>
 #include <utility>
 
-#include "app/log_text.hpp"
-#include "protocol/registration.hpp"
-#include "server/connection.hpp"
+#include "app/commands.hpp"
 
 namespace quorvane::web {
 
 StatusPage::StatusPage(RelayApp& app, StatusServerConfig config)
     : app_(app),
       sampler_(app.io(), [&app] { return app.server().Snapshot(); }),
+      commands_(app, OperatorCommands()),
       server_(app.io(), std::move(config), Routes(),
               [&app](std::string line) { app.Report(std::move(line)); }) {}
 
@@ -39,33 +38,43 @@ StatusRoutes StatusPage::Routes() {
                      static_cast<std::int64_t>(traffic_after));
   };
   routes.metrics = [this] { return MetricsText(sampler_.Latest()); };
-  // The slot's player when it is still the connection the page showed, or
-  // why not (the page's dialog may have stood open while players changed).
-  const auto still_there = [this](int slot, std::uint64_t connection) -> std::optional<ApiAnswer> {
-    const auto& table = app_.server().GetTable();
-    if (!table || slot < 1 || !table->IsRegistered(slot)) {
-      return ApiAnswer{404, "That player has left: no user in slot " + std::to_string(slot) + "."};
-    }
-    if (table->GetSlot(slot)->GetSocket()->id != connection) {
-      return ApiAnswer{409, "That player has left: slot " + std::to_string(slot) +
-                                " now holds someone else. Nothing was done."};
-    }
-    return std::nullopt;
+  // Kick and ban run through the command engine, as the console's do. The
+  // page names the player by slot and the connection it showed: a slot that
+  // holds someone else since the page's dialog opened is refused, never
+  // acted on.
+  routes.kick = [this](int slot, std::uint64_t connection) {
+    return RunCommand("kick", {PlayerRef{slot, connection}});
   };
-  routes.kick = [this, still_there](int slot, std::uint64_t connection) {
-    if (auto refused = still_there(slot, connection)) return *refused;
-    const std::string name = registration::NameText(app_.server().GetTable()->GetSlot(slot)->name);
-    app_.server().DropUser(slot);
-    // Client bytes (the name) reach the page as escaped UTF-8.
-    return ApiAnswer{200,
-                     EscapeForLog("Kicked " + name + " (User: " + std::to_string(slot) + ").")};
-  };
-  routes.ban = [this, still_there](int slot, std::uint64_t connection,
-                                   std::optional<long long> minutes, const std::string& reason) {
-    if (auto refused = still_there(slot, connection)) return *refused;
-    return ApiAnswer{200, EscapeForLog(app_.Ban(std::to_string(slot), minutes, reason))};
+  routes.ban = [this](int slot, std::uint64_t connection, std::optional<long long> minutes,
+                      const std::string& reason) {
+    Args args(3);  // player, minutes, reason; left out: monostate
+    args[0] = PlayerRef{slot, connection};
+    if (minutes) args[1] = *minutes;
+    if (!reason.empty()) args[2] = reason;
+    return RunCommand("ban", std::move(args));
   };
   return routes;
+}
+
+ApiAnswer StatusPage::RunCommand(std::string_view name, Args args) {
+  // The routes run on the I/O thread, where relay rows answer at once.
+  std::optional<Answer> answer;
+  commands_.RunOnRelay(Caller{Role::kOperator, nullptr}, name, std::move(args),
+                       [&answer](Answer given) { answer = std::move(given); });
+  if (!answer) return ApiAnswer{500, "The command gave no answer."};
+  std::string text;
+  for (const auto& line : answer->lines) text += (text.empty() ? "" : " ") + line;
+  switch (answer->outcome) {
+    case Outcome::kDone:
+      return ApiAnswer{200, text};
+    case Outcome::kGone:
+      return ApiAnswer{404, text};
+    case Outcome::kChanged:
+      return ApiAnswer{409, text};
+    case Outcome::kRefused:
+      break;
+  }
+  return ApiAnswer{400, text};
 }
 
 StatusServerConfig ConfigFrom(const StatusSettings& settings) {

@@ -1,7 +1,7 @@
 #pragma once
 // The status page of a RelayApp: the sampler of its figures and the HTTP
 // server whose routes read the live server and run the operator's kick and
-// ban, exactly as the console's commands do.
+// ban through the command engine, as the console's commands run.
 //
 // Thread rule: a StatusPage lives on the app's I/O thread (built, started,
 // stopped and destroyed there); EnableStatusPage from any thread.
@@ -9,8 +9,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "app/app_service.hpp"
+#include "app/command_engine.hpp"
 #include "app/relay_app.hpp"
 #include "app/status_settings.hpp"
 #include "ui/web/status_figures.hpp"
@@ -30,9 +32,13 @@ class StatusPage final : public AppService {
 
  private:
   StatusRoutes Routes();
+  // Runs a command row on the I/O thread and turns its answer into the
+  // page's: 200 done, 404 the player left, 409 the slot holds someone else.
+  ApiAnswer RunCommand(std::string_view name, Args args);
 
   RelayApp& app_;
   StatusSampler sampler_;
+  CommandEngine commands_;
   StatusServer server_;
 };
 

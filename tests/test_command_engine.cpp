@@ -1,0 +1,234 @@
+// The command engine with the operator's rows, against a live relay on
+// 127.0.0.1 with bans: every command with good and bad arguments gives its
+// one answer line; roles and surfaces limit what runs; a front end's typed
+// values are checked like typed words.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include "app/command_engine.hpp"
+#include "app/commands.hpp"
+#include "app/relay_app.hpp"
+#include "protocol/wire.hpp"
+#include "relay_fixture.hpp"
+#include "server/connection.hpp"
+#include "support.hpp"
+
+namespace quorvane::test {
+namespace {
+
+// The host's controls as a record of what the rows asked for. The server
+// counts as running: start is refused, stop is taken.
+class FakeControls final : public HostControls {
+ public:
+  void Start(std::function<void()> refused) override { refused(); }
+  void Stop(std::function<void()>) override { calls.push_back("stop"); }
+  void SetPort(int port) override { calls.push_back("port " + std::to_string(port)); }
+  void SetUsers(int users) override { calls.push_back("users " + std::to_string(users)); }
+  std::vector<std::pair<std::string, std::string>> Players() override {
+    return {{"1", "Ann"}, {"2", "Bob\x1b[2J"}};
+  }
+  std::string ReopenLogFile() override { return "Log file events.log reopened."; }
+  void Quit() override { calls.push_back("quit"); }
+
+  std::vector<std::string> calls;
+};
+
+class CommandEngineTest : public RelayTest {
+ protected:
+  void SetUp() override {
+    RelayTest::SetUp();
+    engine_ = std::make_unique<CommandEngine>(*app_, OperatorCommands());
+  }
+
+  // The answer to a typed line, from this thread as the host's.
+  Answer Ask(const std::string& line, Role role = Role::kOperator, bool with_controls = true) {
+    return Wait([&](Reply reply) {
+      engine_->Run(Caller{role, with_controls ? &controls_ : nullptr}, line, std::move(reply));
+    });
+  }
+  // The answer to a row run with typed values, as the page runs it.
+  Answer AskOnRelay(const std::string& name, Args args, Role role = Role::kOperator) {
+    return Wait([&](Reply reply) {
+      app_->Post([this, name, args, role, reply = std::move(reply)] {
+        engine_->RunOnRelay(Caller{role, nullptr}, name, args, reply);
+      });
+    });
+  }
+  template <typename F>
+  Answer Wait(F run) {
+    auto answered = std::make_shared<std::promise<Answer>>();
+    auto answer = answered->get_future();
+    run([answered](Answer given) { answered->set_value(std::move(given)); });
+    if (answer.wait_for(5s) != std::future_status::ready) return Answer{Outcome::kDone, {}};
+    return answer.get();
+  }
+
+  FakeControls controls_;
+  std::unique_ptr<CommandEngine> engine_;
+};
+
+TEST_F(CommandEngineTest, EachCommandAnswersInOneLine) {
+  const struct Case {
+    const char* line;
+    Outcome outcome;
+    std::string answer;
+  } cases[] = {
+      {"users abc", Outcome::kRefused, "users needs a number from 1 to 254, not 'abc'."},
+      {"users 0", Outcome::kRefused, "users needs a number from 1 to 254, not '0'."},
+      {"users 500", Outcome::kRefused, "users needs a number from 1 to 254, not '500'."},
+      {"users", Outcome::kRefused, "users needs a number from 1 to 254: users N."},
+      {"users 32", Outcome::kDone, "Users set to 32; it takes effect at the next start."},
+      {"port 70000", Outcome::kRefused, "port needs a number from 0 to 65535, not '70000'."},
+      {"port 1x", Outcome::kRefused, "port needs a number from 0 to 65535, not '1x'."},
+      {"port  1600 ", Outcome::kDone, "Port set to 1600; it takes effect at the next start."},
+      {"kick", Outcome::kRefused, "kick needs a slot from 1 to 100000: kick SLOT."},
+      {"kick abc", Outcome::kRefused, "kick needs a slot from 1 to 100000, not 'abc'."},
+      {"kick 2 now", Outcome::kRefused, "'now' is more than kick takes: kick SLOT."},
+      {"kick 3", Outcome::kGone, "No user in slot 3."},
+      {"ban", Outcome::kRefused,
+       "ban needs a slot or an IPv4 address[/BITS]: ban SLOT|ADDRESS[/BITS] [MINUTES] [REASON]."},
+      {"ban 3 0 spam", Outcome::kRefused, "ban needs minutes from 1 to 5256000, not '0'."},
+      {"ban 1.2.3.4 -5", Outcome::kRefused, "ban needs minutes from 1 to 5256000, not '-5'."},
+      {"ban 192.168.1.300", Outcome::kRefused,
+       "ban needs a slot or an IPv4 address[/BITS], not '192.168.1.300'."},
+      {"ban 1.2.3.4/33", Outcome::kRefused,
+       "ban needs a slot or an IPv4 address[/BITS], not '1.2.3.4/33'."},
+      {"ban ::1", Outcome::kRefused, "ban needs a slot or an IPv4 address[/BITS], not '::1'."},
+      {"ban 3 5", Outcome::kGone, "No user in slot 3."},
+      {"ban 203.0.113.7 30 spam", Outcome::kDone, "Banned 203.0.113.7 for 30 minutes: spam."},
+      {"ban 198.51.100.0/24 bot net", Outcome::kDone,
+       "Banned 198.51.100.0/24 until lifted: bot net."},
+      {"unban 203.0.113.9", Outcome::kDone, "No ban for 203.0.113.9."},
+      {"unban 203.0.113", Outcome::kRefused,
+       "unban needs an IPv4 address or range (ADDRESS[/BITS]), not '203.0.113'."},
+      {"unban 198.51.100.0/24", Outcome::kDone, "Ban on 198.51.100.0/24 lifted."},
+      {"bans", Outcome::kDone, "203.0.113.7  30 min left  spam"},
+      {"say", Outcome::kRefused, "say needs a text: say TEXT."},
+      {"say  Restart in 5 minutes ", Outcome::kDone, "Said to every player: Restart in 5 minutes"},
+      {"list", Outcome::kDone, "1  Ann"},
+      {"start", Outcome::kDone, "The server is already running."},
+      {"reopen", Outcome::kDone, "Log file events.log reopened."},
+      {"frobnicate 3", Outcome::kRefused,
+       "Unknown command 'frobnicate'. commands: start | stop | port N | users N | list | kick "
+       "SLOT | say TEXT | ban SLOT|ADDRESS[/BITS] [MINUTES] [REASON] | unban ADDRESS[/BITS] | "
+       "bans | reopen | help | exit"},
+      {"quit", Outcome::kDone, "Ending the program."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const Answer answer = Ask(c.line);
+    ASSERT_FALSE(answer.lines.empty());
+    EXPECT_EQ(answer.outcome, c.outcome);
+    EXPECT_EQ(answer.lines.front(), c.answer);
+  }
+  // Refusals do nothing; accepted values reach the controls.
+  EXPECT_EQ(controls_.calls, (std::vector<std::string>{"users 32", "port 1600", "quit"}));
+  // Listings: one line per entry, client bytes escaped.
+  EXPECT_EQ(Ask("list").lines, (std::vector<std::string>{"1  Ann", "2  Bob\\x1B[2J"}));
+  EXPECT_EQ(Ask("help").lines.size(), engine_->rows().size());
+  bool answered = false;
+  engine_->Run(Caller{Role::kOperator, &controls_}, "  ", [&answered](Answer) { answered = true; });
+  EXPECT_FALSE(answered) << "an empty line is no command and gets no answer";
+}
+
+TEST_F(CommandEngineTest, ActsOnThePlayersItNames) {
+  Client ann(relay_port_);
+  ASSERT_EQ(ann.Register("Ann"), 1);
+  Client evil(relay_port_, 0, "127.0.0.5");
+  ASSERT_EQ(evil.Register("evil\x1b[2J"), 2);
+  Client carol(relay_port_, 0, "127.0.0.6");
+  ASSERT_EQ(carol.Register("Carol"), 3);
+  ASSERT_EQ(ann.Read(132).size(), 132u);  // two connect notices
+
+  EXPECT_EQ(Ask("say Hi").lines, std::vector<std::string>{"Said to every player: Hi"});
+  const auto said = wire::MakeServerText("Hi", 2);
+  EXPECT_EQ(ann.Read(said.size()), Bytes(said.begin(), said.end()));
+
+  EXPECT_EQ(Ask("kick 2").lines, std::vector<std::string>{"Kicked evil\\x1B[2J (User: 2)."});
+  EXPECT_TRUE(evil.WaitClosed());
+  EXPECT_EQ(Ask("ban 3 5 griefing").lines,
+            std::vector<std::string>{"Banned Carol (User: 3, 127.0.0.6) for 5 minutes: griefing."});
+  EXPECT_TRUE(carol.WaitClosed());
+  EXPECT_TRUE(OnIo([this] { return app_->server().GetTable()->IsRegistered(1); }));
+
+  OnIo([this] { app_->server().Stop(); });
+  EXPECT_EQ(Ask("say Hi").lines,
+            std::vector<std::string>{"The server is not running: nobody to tell."});
+  EXPECT_EQ(Ask("kick 1").lines, std::vector<std::string>{"No user in slot 1."});
+}
+
+// The page names a player by slot and the connection it showed; values it
+// passes are checked like typed ones.
+TEST_F(CommandEngineTest, TypedValuesNameTheConnectionAndAreChecked) {
+  Client ann(relay_port_);
+  ASSERT_EQ(ann.Register("Ann"), 1);
+  const std::uint64_t connection =
+      OnIo([this] { return app_->server().GetTable()->GetSlot(1)->GetSocket()->id; });
+  const struct Case {
+    const char* what;
+    const char* name;
+    Args args;
+    Outcome outcome;
+    std::string answer;
+  } cases[] = {
+      {"left",
+       "kick",
+       {PlayerRef{2, 7}},
+       Outcome::kGone,
+       "That player has left: no user in slot 2."},
+      {"someone else",
+       "ban",
+       {PlayerRef{1, connection + 1}},
+       Outcome::kChanged,
+       "That player has left: slot 1 now holds someone else. Nothing was done."},
+      {"wrong kind",
+       "kick",
+       {std::string("1")},
+       Outcome::kRefused,
+       "kick cannot take argument 1: kick SLOT."},
+      {"too many",
+       "kick",
+       {PlayerRef{1, connection}, 5LL},
+       Outcome::kRefused,
+       "kick cannot take argument 2: kick SLOT."},
+      {"missing",
+       "unban",
+       {},
+       Outcome::kRefused,
+       "unban cannot take argument 1: unban ADDRESS[/BITS]."},
+      {"unknown", "frobnicate", {}, Outcome::kRefused, "Unknown command 'frobnicate'."},
+      {"no controls here", "users", {32LL}, Outcome::kRefused, "users is not available here."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Answer answer = AskOnRelay(c.name, c.args);
+    ASSERT_EQ(answer.lines.size(), 1u);
+    EXPECT_EQ(answer.outcome, c.outcome);
+    EXPECT_EQ(answer.lines[0], c.answer);
+  }
+  EXPECT_TRUE(OnIo([this] { return app_->server().GetTable()->IsRegistered(1); }));
+  EXPECT_TRUE(controls_.calls.empty());
+}
+
+// Rows name the least role that may run them: a player sees and may run
+// only what is a player's, typed or passed in.
+TEST_F(CommandEngineTest, RolesLimitWhatRuns) {
+  Client ann(relay_port_);
+  ASSERT_EQ(ann.Register("Ann"), 1);
+  EXPECT_EQ(Ask("kick 1", Role::kPlayer).lines,
+            std::vector<std::string>{"Unknown command 'kick'. commands: help"});
+  EXPECT_EQ(Ask("help", Role::kPlayer).lines.size(), 1u);
+  EXPECT_EQ(AskOnRelay("kick", {PlayerRef{1, std::nullopt}}, Role::kModerator).lines,
+            std::vector<std::string>{"kick is for the operator only."});
+  EXPECT_EQ(Ask("users 5", Role::kOperator, false).lines,
+            std::vector<std::string>{"users is not available here."});
+  EXPECT_TRUE(OnIo([this] { return app_->server().GetTable()->IsRegistered(1); }));
+  EXPECT_TRUE(controls_.calls.empty());
+}
+
+}  // namespace
+}  // namespace quorvane::test
