@@ -10,9 +10,11 @@
 
 namespace quorvane::web {
 
-StatusPage::StatusPage(RelayApp& app, StatusServerConfig config)
+StatusPage::StatusPage(RelayApp& app, StatusServerConfig config,
+                       std::chrono::milliseconds sample_period)
     : app_(app),
-      sampler_(app.io(), [&app] { return app.server().Snapshot(); }),
+      sampler_(
+          app.io(), [&app] { return app.server().Snapshot(); }, sample_period),
       server_(app.io(), std::move(config), Routes(),
               [&app](std::string line) { app.Report(std::move(line)); }) {}
 
@@ -78,8 +80,8 @@ StatusServerConfig ConfigFrom(const StatusSettings& settings) {
 
 void EnableStatusPage(RelayApp& app, const StatusSettings& settings) {
   if (!settings.enabled) return;
-  app.Post([&app, config = ConfigFrom(settings)] {
-    auto page = std::make_unique<StatusPage>(app, config);
+  app.Post([&app, config = ConfigFrom(settings), period = settings.sample_period] {
+    auto page = std::make_unique<StatusPage>(app, config, period);
     if (page->Start()) app.AddService(std::move(page));
   });
 }
