@@ -14,6 +14,7 @@
 
 #include "app/setting_table.hpp"
 #include "ui/console/options.hpp"
+#include "ui/web/status_page.hpp"
 
 namespace quorvane {
 namespace {
@@ -90,6 +91,19 @@ TEST(ConsoleOptions, HelpComesFromTheTable) {
   }
   std::istringstream lines(help);
   for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 79u) << line;
+}
+
+// The status page's listener gets its address as the one IPv4 reader reads
+// it; text that reader refuses is kept as written, so the listener refuses
+// it too (never another address).
+TEST(StatusPageAddress, ReadByTheOneReader) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"127.000.0.01", "127.0.0.1"}, {"0.0.0.0", "0.0.0.0"}, {"127.0.0.l", "127.0.0.l"}, {"", ""}};
+  for (const auto& [given, listened] : cases) {
+    StatusSettings settings;
+    settings.address = given;
+    EXPECT_EQ(web::ConfigFrom(settings).address, listened) << given;
+  }
 }
 
 #ifdef QUORVANE_SOURCE_DIR

@@ -7,6 +7,7 @@
 #include "app/log_text.hpp"
 #include "protocol/registration.hpp"
 #include "server/connection.hpp"
+#include "server/ipv4_text.hpp"
 
 namespace quorvane::web {
 
@@ -72,7 +73,10 @@ StatusRoutes StatusPage::Routes() {
 
 StatusServerConfig ConfigFrom(const StatusSettings& settings) {
   StatusServerConfig config;
-  config.address = settings.address;
+  // Read by the one IPv4 reader; text it cannot read is kept as written, so
+  // the listener refuses it.
+  const auto address = ParseIPv4(settings.address);
+  config.address = address ? AddressText(*address) : settings.address;
   config.port = settings.port;
   config.password_hash = settings.password_hash;
   return config;
