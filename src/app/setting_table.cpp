@@ -1,5 +1,6 @@
 #include "app/setting_table.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 

@@ -62,7 +62,7 @@ struct SettingRow {
   // value and sets the number `min`.
   const char* value_name;
   SettingKind kind;
-  long long min;  // kNumber: the range
+  long long min;  // kNumber: the range; kText: 1 when it must not be empty
   long long max;
   const char* unit;  // of a number ("seconds"); "" when it has none
   const char* help;  // one line for --help and the docs
@@ -94,7 +94,9 @@ SettingParse ParseSetting(const SettingRow& row, const std::string& text);
 // Applies the keys of the settings file's `section` to `values`, through
 // SectionReader: a missing or empty key keeps the value without a word; a
 // value that cannot be read is one line in `notes`. An address that cannot
-// be read is kept as written so that the start refuses. One thread.
+// be read is kept as written so that the start refuses. For [Limits] and
+// [Status]; the window reads [Settings] and [Log] itself and keeps their
+// values as typed. One thread.
 void ReadSettingsSection(const std::string& settings_path, const char* section,
                          std::vector<std::string>& notes, SettingValues& values);
 
