@@ -22,6 +22,7 @@
 
 #include "probe.hpp"
 #include "proc.hpp"
+#include "server/ipv4_text.hpp"
 
 namespace loadgen {
 namespace {
@@ -71,7 +72,8 @@ int tcp_connect(const std::string& host, std::uint16_t port, int rcvbuf, int snd
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
-  inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
+  // The options hold an address ParseIPv4 has read (default 127.0.0.1).
+  addr.sin_addr.s_addr = htonl(quorvane::ParseIPv4(host).value_or(0x7F000001));
   if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     close(fd);
     return -1;

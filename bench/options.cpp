@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base.hpp"
+#include "server/ipv4_text.hpp"
 
 namespace loadgen {
 namespace {
@@ -83,9 +84,15 @@ int parse_options(int argc, char** argv, Options& opt) {
       opt.redis.port = port();
     else if (a == "--redis-pid")
       opt.redis.pid = pid();
-    else if (a == "--host")
-      opt.host = v;
-    else if (a == "--scenarios")
+    else if (a == "--host") {
+      // An address that cannot be read is refused, never sent to as 0.0.0.0.
+      const auto address = quorvane::ParseIPv4(v);
+      if (!address) {
+        std::fputs("loadgen: --host needs an IPv4 address\n", stderr);
+        return 2;
+      }
+      opt.host = quorvane::AddressText(*address);
+    } else if (a == "--scenarios")
       opt.scenarios = v;
     else if (a == "--warmup-ms")
       opt.warmup_ms = std::stoi(v);

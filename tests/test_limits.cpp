@@ -1,6 +1,8 @@
 // The optional sections of the settings file: every value that is there but
 // cannot be read is one line naming the key, the value and what is used
-// instead; an address that cannot be read is kept, so the start refuses.
+// instead; an address that cannot be read is kept, so the start refuses. The
+// file and the console's flags take the same ranges (one table), and flags
+// win.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,7 +10,9 @@
 #include <functional>
 
 #include "app/limits.hpp"
+#include "app/setting_table.hpp"
 #include "app/status_settings.hpp"
+#include "ui/console/options.hpp"
 
 namespace quorvane {
 namespace {
@@ -107,6 +111,72 @@ TEST_F(SettingsSections, ValuesThatCannotBeReadAreOneLineEach) {
   EXPECT_EQ(ReadLimits(path_, notes).bind_address, d.bind_address);
   EXPECT_EQ(ReadStatusSettings(path_, notes).address, s.address);
   EXPECT_TRUE(notes.empty());
+}
+
+// The file's sections read over default values, then the flags applied, as
+// the console does.
+SettingValues ReadWithFlags(const std::string& path, std::vector<std::string>& notes,
+                            const std::vector<std::string>& flags = {}) {
+  SettingValues values;
+  for (const char* section : {kLimitsSection, kStatusSection}) {
+    ReadSettingsSection(path, section, notes, values);
+  }
+  ConsoleOptions::Parse(flags).ApplyTo(values);
+  return values;
+}
+
+// The rows the table itself reads from the file.
+bool ReadFromFile(const SettingRow& row) {
+  return row.section &&
+         (std::string(row.section) == "Limits" || row.section == std::string("Status"));
+}
+
+// Every number row at its edges, through the file and through the flag: both
+// take the edges, both refuse one past them; the file's refusal is one note
+// and keeps the default.
+TEST_F(SettingsSections, FileAndFlagTakeTheSameRange) {
+  int checked = 0;
+  for (const SettingRow& row : SettingTable()) {
+    if (row.kind != SettingKind::kNumber) continue;
+    for (const long long value : {row.min, row.max, row.min - 1, row.max + 1}) {
+      const bool in_range = value >= row.min && value <= row.max;
+      const std::string text = std::to_string(value);
+      SCOPED_TRACE(std::string(row.flag ? row.flag : row.key) + " " + text);
+      if (row.flag && row.value_name) {
+        const auto options = ConsoleOptions::Parse(std::vector<std::string>{row.flag, text});
+        EXPECT_EQ(options.action(), in_range ? ConsoleAction::kRun : ConsoleAction::kRefuse);
+        if (in_range) {
+          SettingValues values;
+          options.ApplyTo(values);
+          EXPECT_EQ(row.get(values), text);
+        }
+      }
+      if (!ReadFromFile(row)) continue;
+      Write("[" + std::string(row.section) + "]\n" + row.key + "=" + text + "\n");
+      std::vector<std::string> notes;
+      const SettingValues values = ReadWithFlags(path_, notes);
+      EXPECT_EQ(row.get(values), in_range ? text : SettingDefault(row));
+      EXPECT_EQ(notes.size(), in_range ? 0u : 1u);
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, 4 * 9);  // the numbers of [Limits] and [Status]
+}
+
+TEST_F(SettingsSections, FlagsWinOverTheFile) {
+  Write("[Limits]\nMAX_LAG=7\nOUTPUT_LIMIT=lots\nBIND=10.0.0.1\n[Status]\nPORT=2000\n");
+  std::vector<std::string> notes;
+  const SettingValues values = ReadWithFlags(
+      path_, notes, {"--max-lag", "9", "--output-limit", "4096", "--no-status", "--ban-file", "b"});
+  EXPECT_EQ(values.limits.max_lag, std::chrono::seconds(9));
+  EXPECT_EQ(values.limits.output_limit, 4096u);
+  EXPECT_EQ(values.limits.bind_address, "10.0.0.1");  // no flag: the file's
+  EXPECT_EQ(values.status.port, 2000);
+  EXPECT_FALSE(values.status.enabled);
+  EXPECT_EQ(values.ban_file, "b");
+  // The note names what the file would have used: the default.
+  EXPECT_EQ(notes, std::vector<std::string>{"Settings: [Limits] OUTPUT_LIMIT=lots is not a number "
+                                            "from 1024 to 4294967296; using 8388608."});
 }
 
 }  // namespace

@@ -124,7 +124,8 @@ TEST(Console, FlagsHoldForTheRunWithoutWritingTheFile) {
 // minute per address, lifted, and reread when the file is edited by hand.
 // Clients use other loopback addresses (127.0.0.5, ...) to be other hosts.
 TEST(Console, BansEndToEnd) {
-  ServerProcess server({.args = {"--users", "4"}});
+  // The ban file is checked for hand edits every 50 ms instead of every 2 s.
+  ServerProcess server({.args = {"--users", "4", "--ban-check-period", "50"}});
   auto a = Connect(server);
   ASSERT_TRUE(a);
   ASSERT_EQ(a->Register("Ann"), 1);
@@ -175,13 +176,13 @@ TEST(Console, BansEndToEnd) {
     edit << "127.0.0.7/32 never added by hand\n";
   }
   // Until the server next reads the file a connection from there gets its
-  // slot byte; after that it is closed with nothing sent.
-  const auto give_up = std::chrono::steady_clock::now() + RelayApp::kBanCheckPeriod + 20s;
+  // slot byte; after that it is closed with nothing sent. Each try ends at
+  // the slot byte or the close, whichever comes first.
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
   bool refused = false;
   while (!refused && std::chrono::steady_clock::now() < give_up) {
     Client late(server.port(), 0, "127.0.0.7");
-    Bytes rest;
-    refused = late.WaitClosed(500ms, &rest) && rest.empty();
+    refused = late.Read(1, 5s).empty() && late.closed();
   }
   EXPECT_TRUE(refused);
   EXPECT_TRUE(

@@ -262,7 +262,9 @@ TEST(StateJson, EventsNewestFirstAndTheLastNumber) {
 }
 
 // The sampler on a private io_context, with snapshots the test makes: two
-// samples, one period apart.
+// samples, one (short) period apart.
+constexpr std::chrono::milliseconds kTestPeriod{50};
+
 TEST(StatusSampler, RatesFromTwoSamples) {
   asio::io_context io;
   int calls = 0;
@@ -289,7 +291,7 @@ TEST(StatusSampler, RatesFromTwoSamples) {
     s.players = {old_player, replaced};
     return s;
   };
-  StatusSampler sampler(io, take);
+  StatusSampler sampler(io, take, kTestPeriod);
   sampler.Start();
   // The first sample has no rates and no traffic point.
   EXPECT_EQ(calls, 1);
@@ -310,7 +312,7 @@ TEST(StatusSampler, RatesFromTwoSamples) {
   EXPECT_DOUBLE_EQ(f.player_rate.at(5), 20 * per_message);
   EXPECT_DOUBLE_EQ(f.player_rate.at(8), 10 * per_message);  // fresh: not 10 - 5000
   EXPECT_EQ(f.player_rate.count(6), 0u);                    // gone
-  EXPECT_GE(1 / per_message, 0.9);                          // the timer waits a whole period
+  EXPECT_GE(1 / per_message, 0.9 * 0.05);                   // the timer waits a whole period
   EXPECT_GE(f.busy_share, 0.0);
   EXPECT_LE(f.busy_share, 1.0);
   EXPECT_GT(f.resident_bytes, 0.0);
@@ -321,14 +323,18 @@ TEST(StatusSampler, RatesFromTwoSamples) {
 TEST(StatusSampler, DestroyedWhileItsTimerWaits) {
   asio::io_context io;
   int calls = 0;
-  auto sampler = std::make_unique<StatusSampler>(io, [&] {
-    ++calls;
-    return ServerSnapshot{};
-  });
+  auto sampler = std::make_unique<StatusSampler>(
+      io,
+      [&] {
+        ++calls;
+        return ServerSnapshot{};
+      },
+      kTestPeriod);
   sampler->Start();
   sampler.reset();
-  // The cancelled wait completes now: its handler must not touch the sampler.
-  io.run_for(std::chrono::milliseconds(1500));
+  // The cancelled wait completes now: its handler must not touch the sampler
+  // nor wait again (run_for ends as soon as no work is left).
+  io.run_for(std::chrono::seconds(10));
   EXPECT_EQ(calls, 1);
 }
 

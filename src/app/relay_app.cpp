@@ -9,8 +9,11 @@
 
 namespace quorvane {
 
-RelayApp::RelayApp(ServerLimits limits)
-    : work_(io_.get_executor()), limits_(std::move(limits)), g_server(io_, limits_) {
+RelayApp::RelayApp(ServerLimits limits, std::chrono::milliseconds ban_check_period)
+    : work_(io_.get_executor()),
+      limits_(std::move(limits)),
+      ban_check_period_(ban_check_period),
+      g_server(io_, limits_) {
   thread_ = std::thread([this] { io_.run(); });
 }
 
@@ -51,7 +54,7 @@ void RelayApp::EnableBans(const std::string& path) {
 }
 
 void RelayApp::ArmBanCheck() {
-  ban_timer_->expires_after(kBanCheckPeriod);
+  ban_timer_->expires_after(ban_check_period_);
   ban_timer_->async_wait([this](const error_code& ec) {
     if (ec || !bans_) return;
     bans_->Check(BanClock::now());

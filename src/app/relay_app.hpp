@@ -5,6 +5,7 @@
 // Thread rule: construct, Shutdown and destroy on the program's main thread;
 // Post from any thread. g_server may be touched only by work posted here.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,8 +24,12 @@ namespace quorvane {
 
 class RelayApp {
  public:
+  static constexpr std::chrono::milliseconds kDefaultBanCheckPeriod{2000};
+
   // Starts the I/O thread; g_server starts stopped (no socket, no table).
-  explicit RelayApp(ServerLimits limits = {});
+  // ban_check_period: how often the ban file is checked for changes.
+  explicit RelayApp(ServerLimits limits = {},
+                    std::chrono::milliseconds ban_check_period = kDefaultBanCheckPeriod);
   // Runs Shutdown if it has not run yet.
   ~RelayApp();
   RelayApp(const RelayApp&) = delete;
@@ -48,7 +53,7 @@ class RelayApp {
 
   // Bans. I/O thread only.
   // Keeps the bans in the file at `path`: reads it now, and again whenever
-  // it changes on disk (checked every kBanCheckPeriod; read, parsed and
+  // it changes on disk (checked every ban check period; read, parsed and
   // written on the store's own thread), forgetting bans that have run out.
   void EnableBans(const std::string& path);
   // `ban TARGET [MINUTES] [REASON]`: TARGET is a slot (that user's address
@@ -64,7 +69,6 @@ class RelayApp {
   std::string Unban(const std::string& address);
   // `bans`: one line per ban with its time left and reason.
   std::vector<std::string> BanLines() const;
-  static constexpr std::chrono::seconds kBanCheckPeriod{2};
 
   // One event-log line through g_server's window (none without a window).
   // I/O thread only.
@@ -81,6 +85,7 @@ class RelayApp {
   asio::io_context io_{1};
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   ServerLimits limits_;
+  std::chrono::milliseconds ban_check_period_;
   EventRing events_;
   CServer g_server;
   std::unique_ptr<BanStore> bans_;  // I/O thread; null until EnableBans

@@ -2,20 +2,15 @@
 // Where the status page listens and whether it needs a password, read from
 // the optional "Status" section of the settings file. The window program
 // has no other place for these; the console reads them too and lets its
-// flags override them. Only keys that are present and valid change a
-// value; a value that cannot be read is one note (see SectionReader), and
-// an ADDRESS that is not an IPv4 address is kept as written so that the
-// page refuses to start. The section is never written.
-//
-//   [Status]
-//   ENABLED=1                 0: no status page
-//   ADDRESS=127.0.0.1         local IPv4 address the page listens on
-//   PORT=1501                 its TCP port (0: the system chooses one)
-//   PASSWORD_HASH=...         from `quorvane-server --hash-password`; when set,
-//                             every request needs HTTP Basic authentication
+// flags override them. The keys, their ranges, defaults and help are rows
+// of the settings table (setting_table.hpp). Only keys that are present and
+// valid change a value; a value that cannot be read is one note (see
+// SectionReader), and an ADDRESS that is not an IPv4 address is kept as
+// written so that the page refuses to start. The section is never written.
 //
 // Any thread.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -29,6 +24,9 @@ struct StatusSettings {
   std::string address = "127.0.0.1";
   std::uint16_t port = 1501;
   std::string password_hash;  // empty: no password
+  // The time between two samples of the page's figures (not a key: tests
+  // shorten it).
+  std::chrono::milliseconds sample_period{1000};
 };
 
 // `settings` with the keys of the file's Status section applied; a line

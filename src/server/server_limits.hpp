@@ -29,7 +29,7 @@ struct ServerLimits {
   // How long an exchange may complete no step (version, name) before it
   // gives way: to a connection waiting beyond max_registering, or, when
   // the table is full, to a newcomer, which takes over its slot. Not a key
-  // of the settings file or a flag; tests shorten it.
+  // of the settings file; a flag hidden from --help, for tests to shorten.
   std::chrono::milliseconds stall_time{800};
   // After the shutdown notice, connections get this long to drain and close.
   std::chrono::milliseconds shutdown_grace{1000};

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -71,10 +72,12 @@ TEST(HalfRegistration, StuckHandshakesCloseAtTheDeadlineWhileRealClientsGetIn) {
     }
   }
   // One thread plays every stuck client: sends its bytes on schedule and
-  // notes when the server closes it.
+  // notes when the server closes it. After its first pass every stuck
+  // client has sent what it sends at once.
+  std::promise<void> first_pass;
   std::thread driver([&] {
     const auto give_up = Clock::now() + deadline + 5s;
-    for (bool open = true; open && Clock::now() < give_up;) {
+    for (bool open = true, first = true; open && Clock::now() < give_up; first = false) {
       open = false;
       for (auto& c : stuck) {
         if (c.closed_after) continue;
@@ -91,12 +94,14 @@ TEST(HalfRegistration, StuckHandshakesCloseAtTheDeadlineWhileRealClientsGetIn) {
           c.closed_after = std::chrono::duration_cast<milliseconds>(Clock::now() - c.start);
         }
       }
+      if (first) first_pass.set_value();
       std::this_thread::sleep_for(5ms);
     }
   });
 
-  // Meanwhile two real clients register and talk; every step has 1 s.
-  std::this_thread::sleep_for(300ms);
+  // Meanwhile, once the stuck clients have sent their bytes, two real
+  // clients register and talk; every step has 1 s.
+  first_pass.get_future().wait();
   const auto t0 = Clock::now();
   RawClient a(s.port);
   const int slot_a = a.Register("RealA", nullptr, 1s);

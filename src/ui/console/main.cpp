@@ -19,6 +19,7 @@
 #include "app/numbers.hpp"
 #include "app/relay_app.hpp"
 #include "app/server_window.hpp"
+#include "app/setting_table.hpp"
 #include "app/settings.hpp"
 #include "app/status_settings.hpp"
 #include "platform/console_text.hpp"
@@ -27,6 +28,7 @@
 #include "server/ipv4_text.hpp"
 #include "ui/console/console_commands.hpp"
 #include "ui/console/console_host.hpp"
+#include "ui/console/options.hpp"
 #include "ui/web/password.hpp"
 #include "ui/web/status_page.hpp"
 
@@ -34,36 +36,6 @@ namespace {
 
 using namespace quorvane;
 
-constexpr const char* kUsage =
-    "usage: quorvane-server [--port N] [--users N] [--settings FILE] [--ban-file FILE]\n"
-    "                       [--bind ADDRESS] [--output-limit BYTES]\n"
-    "                       [--register-timeout SECONDS] [--max-registering N]\n"
-    "                       [--max-registering-per-address N]\n"
-    "                       [--max-lag SECONDS] [--max-message-rate N]\n"
-    "                       [--flush-interval MICROSECONDS] [--log-file FILE]\n"
-    "                       [--status-address ADDRESS] [--status-port N] [--no-status]\n"
-    "                       [--hash-password] [--version] [--help]\n"
-    "Starts a relay server at once and prints its event log; exits with status 1\n"
-    "when that start fails. Port and users come from the flags, else from the\n"
-    "settings file, else 1500 and 16. The ban list is kept in --ban-file, else in\n"
-    "quorvane-bans.txt beside the settings file.\n"
-    "--log-file also appends the event log to FILE (instead of the settings file's\n"
-    "[Log] FILE); SIGHUP or the command reopen reopens it.\n"
-    "The status page listens on http://127.0.0.1:1501/ unless the settings file's\n"
-    "[Status] section or the flags say otherwise. --hash-password reads a password\n"
-    "from standard input and prints the PASSWORD_HASH line for that section.\n";
-
-struct Options {
-  std::optional<std::string> port;
-  std::optional<std::string> users;
-  std::optional<std::string> settings;
-  std::string ban_file;  // empty: beside the settings file
-  std::optional<std::string> log_file;
-  // Flags that set a limit; applied over the settings file's Limits section.
-  std::vector<std::function<void(ServerLimits&)>> limits;
-  // Flags about the status page; applied over the file's Status section.
-  std::vector<std::function<void(StatusSettings&)>> status;
-};
 
 // --hash-password: one line from standard input in, the settings line out.
 [[noreturn]] void PrintPasswordHash() {
@@ -86,82 +58,24 @@ struct Options {
   std::exit(2);
 }
 
-Options ParseOptions(int argc, char** argv) {
-  Options options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
+// The command line: exits for --help, --version, --hash-password and a
+// flag that cannot be read; otherwise the flags to apply.
+ConsoleOptions ParseOptions(int argc, char** argv) {
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  ConsoleOptions options = ConsoleOptions::Parse(args);
+  switch (options.action()) {
+    case ConsoleAction::kRun:
+      break;
+    case ConsoleAction::kHelp:
+      std::fputs(UsageText().c_str(), stdout);
       std::exit(0);
-    }
-    if (arg == "--version") {
+    case ConsoleAction::kVersion:
       std::printf("%s\n%s\n", kProductLine, kCreditLine);
       std::exit(0);
-    }
-    if (arg == "--hash-password") PrintPasswordHash();
-    if (arg == "--no-status") {
-      options.status.push_back([](StatusSettings& s) { s.enabled = false; });
-      continue;
-    }
-    if (i + 1 >= argc) BadArgument(arg + " needs a value");
-    const std::string value = argv[++i];
-    auto number = [&](long long min, long long max) {
-      const auto parsed = ParseInteger(value, min, max);
-      if (!parsed) {
-        BadArgument(arg + " must be a number from " + std::to_string(min) + " to " +
-                    std::to_string(max) + ", not '" + value + "'");
-      }
-      return *parsed;
-    };
-    auto address = [&] {
-      const auto parsed = ParseIPv4(value);
-      if (!parsed) BadArgument(arg + " needs an IPv4 address, not '" + value + "'");
-      return AddressText(*parsed);
-    };
-    if (arg == "--port") {
-      options.port = std::to_string(number(0, 65535));
-    } else if (arg == "--users") {
-      options.users = std::to_string(number(0, kMaxUserCount));
-    } else if (arg == "--settings") {
-      options.settings = value;
-    } else if (arg == "--ban-file") {
-      if (value.empty()) BadArgument("--ban-file needs a file name");
-      options.ban_file = value;
-    } else if (arg == "--log-file") {
-      options.log_file = value;
-    } else if (arg == "--bind") {
-      const std::string bind = address();
-      options.limits.push_back([bind](ServerLimits& l) { l.bind_address = bind; });
-    } else if (arg == "--output-limit") {
-      const auto bytes = static_cast<std::size_t>(number(1024, 1LL << 32));
-      options.limits.push_back([bytes](ServerLimits& l) { l.output_limit = bytes; });
-    } else if (arg == "--register-timeout") {
-      const auto seconds = std::chrono::seconds(number(1, 3600));
-      options.limits.push_back([seconds](ServerLimits& l) { l.registration_deadline = seconds; });
-    } else if (arg == "--flush-interval") {
-      const auto interval = std::chrono::microseconds(number(0, 100000));
-      options.limits.push_back([interval](ServerLimits& l) { l.flush_interval = interval; });
-    } else if (arg == "--max-lag") {
-      const auto seconds = std::chrono::seconds(number(1, 3600));
-      options.limits.push_back([seconds](ServerLimits& l) { l.max_lag = seconds; });
-    } else if (arg == "--max-message-rate") {
-      const auto rate = static_cast<double>(number(0, 1000000));
-      options.limits.push_back([rate](ServerLimits& l) { l.max_message_rate = rate; });
-    } else if (arg == "--max-registering") {
-      const auto count = static_cast<std::size_t>(number(1, 100000));
-      options.limits.push_back([count](ServerLimits& l) { l.max_registering = count; });
-    } else if (arg == "--max-registering-per-address") {
-      const auto count = static_cast<std::size_t>(number(1, 100000));
-      options.limits.push_back([count](ServerLimits& l) { l.max_registering_per_address = count; });
-    } else if (arg == "--status-address") {
-      const std::string page = address();
-      options.status.push_back([page](StatusSettings& s) { s.address = page; });
-    } else if (arg == "--status-port") {
-      const auto port = static_cast<std::uint16_t>(number(0, 65535));
-      options.status.push_back([port](StatusSettings& s) { s.port = port; });
-    } else {
-      BadArgument("unknown option '" + arg + "'");
-    }
+    case ConsoleAction::kHashPassword:
+      PrintPasswordHash();
+    case ConsoleAction::kRefuse:
+      BadArgument(options.error());
   }
   return options;
 }
@@ -169,7 +83,7 @@ Options ParseOptions(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const Options options = ParseOptions(argc, argv);
+  const ConsoleOptions options = ParseOptions(argc, argv);
   InitLocaleForTimeText();
   platform::UseUtf8Console();
 
@@ -186,15 +100,18 @@ int main(int argc, char** argv) {
                                            host.Print(EscapeForLog(window->ReopenLogFile()));
                                        });
                                      });
-  const std::string settings_path = options.settings ? *options.settings : DefaultSettingsPath();
+  SettingValues given;  // the flags alone: where the settings file is
+  options.ApplyTo(given);
+  const std::string settings_path = given.settings_file.value_or(DefaultSettingsPath());
   std::vector<std::string> notes;  // values in the file that cannot be read
-  ServerLimits limits = ReadLimits(settings_path, notes);
-  for (const auto& apply : options.limits) apply(limits);
-  StatusSettings status = ReadStatusSettings(settings_path, notes);
-  for (const auto& apply : options.status) apply(status);
+  SettingValues values;
+  ReadSettingsSection(settings_path, kLimitsSection, notes, values);
+  ReadSettingsSection(settings_path, kStatusSection, notes, values);
+  options.ApplyTo(values);  // the flags win
+  const StatusSettings& status = values.status;
   int exit_code = 0;
   {
-    RelayApp app(limits);
+    RelayApp app(values.limits, values.ban_check_period);
     {
       ServerWindow window(app, host);
       host.SetController(&window);
@@ -206,19 +123,19 @@ int main(int argc, char** argv) {
                    " cannot be written: changes to the port and users hold until the "
                    "program ends.");
       });
-      if (options.log_file) window.SetLogFilePath(*options.log_file);
-      window.OnInitDialog(settings_path, options.ban_file);
+      if (values.log_file) window.SetLogFilePath(*values.log_file);
+      window.OnInitDialog(settings_path, values.ban_file);
       for (const auto& note : notes) window.AddEvent(note, std::time(nullptr));
       // Flags and defaults hold for this run only: the file keeps its values.
-      if (options.port) {
-        host.SetSilently(kIdPort, *options.port);
+      if (values.port) {
+        host.SetSilently(kIdPort, *values.port);
       } else if (host.GetControlText(kIdPort).empty()) {
-        host.SetSilently(kIdPort, "1500");
+        host.SetSilently(kIdPort, kDefaultPort);
       }
-      if (options.users) {
-        host.SetSilently(kIdUsers, *options.users);
+      if (values.users) {
+        host.SetSilently(kIdUsers, *values.users);
       } else if (host.GetControlText(kIdUsers).empty()) {
-        host.SetSilently(kIdUsers, "16");
+        host.SetSilently(kIdUsers, kDefaultUsers);
       }
       // A status page address that cannot be read refuses the launch, as a
       // bind address does (the server's own line says so).

@@ -48,13 +48,14 @@ inline constexpr std::size_t kTrafficPoints = 300;  // five minutes of one-secon
 
 class StatusSampler {
  public:
-  static constexpr std::chrono::seconds kPeriod{1};
-  // take: a snapshot of the live server (called on the I/O thread).
-  StatusSampler(asio::io_context& io, std::function<ServerSnapshot()> take);
+  // take: a snapshot of the live server (called on the I/O thread);
+  // period: the time between two samples.
+  StatusSampler(asio::io_context& io, std::function<ServerSnapshot()> take,
+                std::chrono::milliseconds period);
   ~StatusSampler();
   StatusSampler(const StatusSampler&) = delete;
   StatusSampler& operator=(const StatusSampler&) = delete;
-  // Takes the first sample and one every kPeriod after it. I/O thread.
+  // Takes the first sample and one every period after it. I/O thread.
   void Start();
   // The latest figures. I/O thread.
   const StatusFigures& Latest() const { return figures_; }
@@ -64,6 +65,7 @@ class StatusSampler {
   void Tick();  // takes one sample
 
   std::function<ServerSnapshot()> take_;
+  std::chrono::milliseconds period_;
   Timer timer_;
   StatusFigures figures_;
   // The previous sample, for the rates (valid once sampled_ is true).

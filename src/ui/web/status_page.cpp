@@ -5,12 +5,15 @@
 #include <utility>
 
 #include "app/commands.hpp"
+#include "server/ipv4_text.hpp"
 
 namespace quorvane::web {
 
-StatusPage::StatusPage(RelayApp& app, StatusServerConfig config)
+StatusPage::StatusPage(RelayApp& app, StatusServerConfig config,
+                       std::chrono::milliseconds sample_period)
     : app_(app),
-      sampler_(app.io(), [&app] { return app.server().Snapshot(); }),
+      sampler_(
+          app.io(), [&app] { return app.server().Snapshot(); }, sample_period),
       commands_(app, OperatorCommands()),
       server_(app.io(), std::move(config), Routes(),
               [&app](std::string line) { app.Report(std::move(line)); }) {}
@@ -79,7 +82,10 @@ ApiAnswer StatusPage::RunCommand(std::string_view name, Args args) {
 
 StatusServerConfig ConfigFrom(const StatusSettings& settings) {
   StatusServerConfig config;
-  config.address = settings.address;
+  // Read by the one IPv4 reader; text it cannot read is kept as written, so
+  // the listener refuses it.
+  const auto address = ParseIPv4(settings.address);
+  config.address = address ? AddressText(*address) : settings.address;
   config.port = settings.port;
   config.password_hash = settings.password_hash;
   return config;
@@ -87,8 +93,8 @@ StatusServerConfig ConfigFrom(const StatusSettings& settings) {
 
 void EnableStatusPage(RelayApp& app, const StatusSettings& settings) {
   if (!settings.enabled) return;
-  app.Post([&app, config = ConfigFrom(settings)] {
-    auto page = std::make_unique<StatusPage>(app, config);
+  app.Post([&app, config = ConfigFrom(settings), period = settings.sample_period] {
+    auto page = std::make_unique<StatusPage>(app, config, period);
     if (page->Start()) app.AddService(std::move(page));
   });
 }

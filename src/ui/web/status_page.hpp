@@ -22,7 +22,9 @@ namespace quorvane::web {
 
 class StatusPage final : public AppService {
  public:
-  StatusPage(RelayApp& app, StatusServerConfig config);
+  // sample_period: the time between two samples of the figures.
+  StatusPage(RelayApp& app, StatusServerConfig config,
+             std::chrono::milliseconds sample_period = StatusSettings{}.sample_period);
   // Starts the sampler and the server; false (logged) when the server
   // could not start.
   bool Start();

@@ -23,8 +23,9 @@ std::uint64_t MessagesIn(const CoreCounters& counters) {
 
 }  // namespace
 
-StatusSampler::StatusSampler(asio::io_context& io, std::function<ServerSnapshot()> take)
-    : take_(std::move(take)), timer_(io.get_executor()) {
+StatusSampler::StatusSampler(asio::io_context& io, std::function<ServerSnapshot()> take,
+                             std::chrono::milliseconds period)
+    : take_(std::move(take)), period_(period), timer_(io.get_executor()) {
   figures_.started_at = std::chrono::duration_cast<std::chrono::seconds>(
                             platform::ProcessStartTime().time_since_epoch())
                             .count();
@@ -34,7 +35,7 @@ StatusSampler::~StatusSampler() = default;  // alive_ expires; timer_ cancels it
 
 void StatusSampler::Start() {
   Tick();
-  timer_.expires_after(kPeriod);
+  timer_.expires_after(period_);
   Arm();
 }
 
@@ -45,8 +46,8 @@ void StatusSampler::Arm() {
     // The next period ends one period after this one did; after a stall
     // the schedule starts again from now rather than catching up.
     const auto now = std::chrono::steady_clock::now();
-    const auto next = timer_.expiry() + kPeriod;
-    timer_.expires_at(next > now ? next : now + kPeriod);
+    const auto next = timer_.expiry() + period_;
+    timer_.expires_at(next > now ? next : now + period_);
     Arm();
   });
 }

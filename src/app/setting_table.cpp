@@ -1,0 +1,285 @@
+#include "app/setting_table.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "app/limits.hpp"
+#include "app/log_file.hpp"
+#include "app/numbers.hpp"
+#include "app/section_reader.hpp"
+#include "app/settings.hpp"
+#include "server/ipv4_text.hpp"
+#include "server/server.hpp"
+
+namespace quorvane {
+namespace {
+
+using std::chrono::duration_cast;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using Kind = SettingKind;
+using Applies = SettingApplies;
+
+template <class Duration>
+std::string Count(Duration d) {
+  return std::to_string(d.count());
+}
+
+long long Number(const std::string& text) {
+  return std::stoll(text);
+}
+
+// Long enough for a password hash with its parameters and salt.
+constexpr std::size_t kReadChars = 512;
+
+constexpr long long kMaxMillis = 3600 * 1000;
+
+const std::array kRows = {
+    SettingRow{kSettingsSection, kPortKey, "--port", "N", Kind::kNumber, 0, 65535, "",
+               "TCP port the server listens on; 0: the system chooses one", Applies::kServerStart,
+               false, [](const SettingValues& v) { return v.port.value_or(kDefaultPort); },
+               [](SettingValues& v, const std::string& t) { v.port = t; }},
+    SettingRow{kSettingsSection, kUsersKey, "--users", "N", Kind::kNumber, 0, kMaxUserCount, "",
+               "players at once", Applies::kServerStart, false,
+               [](const SettingValues& v) { return v.users.value_or(kDefaultUsers); },
+               [](SettingValues& v, const std::string& t) { v.users = t; }},
+    SettingRow{nullptr, nullptr, "--settings", "FILE", Kind::kText, 0, 0, "",
+               "the settings file; without it Tarvel-Server.ini beside the program",
+               Applies::kProgramStart, false,
+               [](const SettingValues& v) { return v.settings_file.value_or(""); },
+               [](SettingValues& v, const std::string& t) { v.settings_file = t; }},
+    SettingRow{nullptr, nullptr, "--ban-file", "FILE", Kind::kText, 1, 0, "",
+               "the ban list; without it quorvane-bans.txt beside the settings file",
+               Applies::kProgramStart, false, [](const SettingValues& v) { return v.ban_file; },
+               [](SettingValues& v, const std::string& t) { v.ban_file = t; }},
+    SettingRow{kLogSection, kLogFileKey, "--log-file", "FILE", Kind::kText, 0, 0, "",
+               "also append the event log to FILE; SIGHUP or the command reopen reopens it",
+               Applies::kProgramStart, false,
+               [](const SettingValues& v) { return v.log_file.value_or(""); },
+               [](SettingValues& v, const std::string& t) { v.log_file = t; }},
+    SettingRow{kLimitsSection, "BIND", "--bind", "ADDRESS", Kind::kAddress, 0, 0, "",
+               "local IPv4 address to listen on", Applies::kServerStart, false,
+               [](const SettingValues& v) { return v.limits.bind_address; },
+               [](SettingValues& v, const std::string& t) { v.limits.bind_address = t; }},
+    SettingRow{kLimitsSection, "OUTPUT_LIMIT", "--output-limit", "BYTES", Kind::kNumber, 1024,
+               1LL << 32, "bytes",
+               "unsent bytes one player may have waiting (memory); past it the player is dropped",
+               Applies::kServerStart, false,
+               [](const SettingValues& v) { return std::to_string(v.limits.output_limit); },
+               [](SettingValues& v, const std::string& t) {
+                 v.limits.output_limit = static_cast<std::size_t>(Number(t));
+               }},
+    SettingRow{
+        kLimitsSection, "MAX_LAG", "--max-lag", "SECONDS", Kind::kNumber, 1, 3600, "seconds",
+        "how long a player's oldest unsent byte may wait; past it the player is dropped",
+        Applies::kServerStart, false,
+        [](const SettingValues& v) { return Count(duration_cast<seconds>(v.limits.max_lag)); },
+        [](SettingValues& v, const std::string& t) { v.limits.max_lag = seconds(Number(t)); }},
+    SettingRow{kLimitsSection, "MAX_MESSAGE_RATE", "--max-message-rate", "N", Kind::kNumber, 0,
+               1000000, "messages a second",
+               "what a player may send, bursts of twice that; beyond it the player is read more "
+               "slowly; 0: no limit",
+               Applies::kServerStart, false,
+               [](const SettingValues& v) {
+                 return std::to_string(static_cast<long long>(v.limits.max_message_rate));
+               },
+               [](SettingValues& v, const std::string& t) {
+                 v.limits.max_message_rate = static_cast<double>(Number(t));
+               }},
+    SettingRow{kLimitsSection, "REGISTER_TIMEOUT", "--register-timeout", "SECONDS", Kind::kNumber,
+               1, 3600, "seconds", "for the whole registration exchange", Applies::kServerStart,
+               false,
+               [](const SettingValues& v) {
+                 return Count(duration_cast<seconds>(v.limits.registration_deadline));
+               },
+               [](SettingValues& v, const std::string& t) {
+                 v.limits.registration_deadline = seconds(Number(t));
+               }},
+    SettingRow{kLimitsSection, "MAX_REGISTERING", "--max-registering", "N", Kind::kNumber, 1,
+               100000, "", "registration exchanges at once; beyond it newcomers wait",
+               Applies::kServerStart, false,
+               [](const SettingValues& v) { return std::to_string(v.limits.max_registering); },
+               [](SettingValues& v, const std::string& t) {
+                 v.limits.max_registering = static_cast<std::size_t>(Number(t));
+               }},
+    SettingRow{
+        kLimitsSection, "MAX_REGISTERING_PER_ADDRESS", "--max-registering-per-address", "N",
+        Kind::kNumber, 1, 100000, "",
+        "registration exchanges at once from one address; more are closed at once",
+        Applies::kServerStart, false,
+        [](const SettingValues& v) { return std::to_string(v.limits.max_registering_per_address); },
+        [](SettingValues& v, const std::string& t) {
+          v.limits.max_registering_per_address = static_cast<std::size_t>(Number(t));
+        }},
+    SettingRow{kLimitsSection, "FLUSH_INTERVAL", "--flush-interval", "MICROSECONDS", Kind::kNumber,
+               0, 100000, "microseconds", "the upper bound of write pacing; 0: never paced",
+               Applies::kServerStart, false,
+               [](const SettingValues& v) { return Count(v.limits.flush_interval); },
+               [](SettingValues& v, const std::string& t) {
+                 v.limits.flush_interval = microseconds(Number(t));
+               }},
+    SettingRow{kStatusSection, "ENABLED", "--no-status", nullptr, Kind::kNumber, 0, 1, "",
+               "0: no status page", Applies::kProgramStart, false,
+               [](const SettingValues& v) { return std::string(v.status.enabled ? "1" : "0"); },
+               [](SettingValues& v, const std::string& t) { v.status.enabled = t == "1"; }},
+    SettingRow{kStatusSection, "ADDRESS", "--status-address", "ADDRESS", Kind::kAddress, 0, 0, "",
+               "local IPv4 address the status page listens on", Applies::kProgramStart, false,
+               [](const SettingValues& v) { return v.status.address; },
+               [](SettingValues& v, const std::string& t) { v.status.address = t; }},
+    SettingRow{kStatusSection, "PORT", "--status-port", "N", Kind::kNumber, 0, 65535, "",
+               "the status page's TCP port; 0: the system chooses one", Applies::kProgramStart,
+               false, [](const SettingValues& v) { return std::to_string(v.status.port); },
+               [](SettingValues& v, const std::string& t) {
+                 v.status.port = static_cast<std::uint16_t>(Number(t));
+               }},
+    SettingRow{kStatusSection, "PASSWORD_HASH", nullptr, nullptr, Kind::kText, 0, 0, "",
+               "from --hash-password; when set, every request needs HTTP Basic authentication",
+               Applies::kProgramStart, false,
+               [](const SettingValues& v) { return v.status.password_hash; },
+               [](SettingValues& v, const std::string& t) { v.status.password_hash = t; }},
+    // Timings that tests shorten; an operator has no use for them.
+    SettingRow{nullptr, nullptr, "--stall-time", "MILLISECONDS", Kind::kNumber, 1, kMaxMillis,
+               "milliseconds", "how long a registration may complete no step before it gives way",
+               Applies::kServerStart, true,
+               [](const SettingValues& v) { return Count(v.limits.stall_time); },
+               [](SettingValues& v, const std::string& t) {
+                 v.limits.stall_time = milliseconds(Number(t));
+               }},
+    SettingRow{nullptr, nullptr, "--shutdown-grace", "MILLISECONDS", Kind::kNumber, 0, kMaxMillis,
+               "milliseconds",
+               "how long connections get to drain and close after the shutdown notice",
+               Applies::kServerStart, true,
+               [](const SettingValues& v) { return Count(v.limits.shutdown_grace); },
+               [](SettingValues& v, const std::string& t) {
+                 v.limits.shutdown_grace = milliseconds(Number(t));
+               }},
+    SettingRow{nullptr, nullptr, "--ban-check-period", "MILLISECONDS", Kind::kNumber, 1, kMaxMillis,
+               "milliseconds", "how often the ban file is checked for changes",
+               Applies::kProgramStart, true,
+               [](const SettingValues& v) { return Count(v.ban_check_period); },
+               [](SettingValues& v, const std::string& t) {
+                 v.ban_check_period = milliseconds(Number(t));
+               }},
+    SettingRow{nullptr, nullptr, "--status-sample-period", "MILLISECONDS", Kind::kNumber, 1,
+               kMaxMillis, "milliseconds", "how often the status page's figures are sampled",
+               Applies::kProgramStart, true,
+               [](const SettingValues& v) { return Count(v.status.sample_period); },
+               [](SettingValues& v, const std::string& t) {
+                 v.status.sample_period = milliseconds(Number(t));
+               }},
+};
+
+std::string Refusal(const char* section) {
+  return std::strcmp(section, kStatusSection) == 0 ? "the status page refuses to start with it"
+                                                   : "the server refuses to start with it";
+}
+
+}  // namespace
+
+std::span<const SettingRow> SettingTable() {
+  return kRows;
+}
+
+const SettingRow* FindSettingFlag(const std::string& flag) {
+  for (const SettingRow& row : kRows) {
+    if (row.flag && flag == row.flag) return &row;
+  }
+  return nullptr;
+}
+
+std::string SettingDefault(const SettingRow& row) {
+  return row.get(SettingValues{});
+}
+
+SettingParse ParseSetting(const SettingRow& row, const std::string& text) {
+  switch (row.kind) {
+    case Kind::kNumber:
+      if (const auto n = ParseInteger(text, row.min, row.max)) return {std::to_string(*n), ""};
+      return {"", "must be a number from " + std::to_string(row.min) + " to " +
+                      std::to_string(row.max)};
+    case Kind::kAddress:
+      if (const auto a = ParseIPv4(text)) return {AddressText(*a), ""};
+      return {"", "needs an IPv4 address"};
+    case Kind::kText:
+      if (row.min > 0 && text.empty()) return {"", "needs a file name"};
+      return {text, ""};
+  }
+  return {"", "cannot be read"};
+}
+
+void ReadSettingsSection(const std::string& settings_path, const char* section,
+                         std::vector<std::string>& notes, SettingValues& values) {
+  const SectionReader read(settings_path, section, notes, kReadChars);
+  for (const SettingRow& row : kRows) {
+    if (!row.section || std::strcmp(row.section, section) != 0) continue;
+    switch (row.kind) {
+      case Kind::kNumber:
+        if (auto v = read.Number(row.key, row.min, row.max, row.get(values))) {
+          row.set(values, std::to_string(*v));
+        }
+        break;
+      case Kind::kAddress:
+        if (auto v = read.Address(row.key, Refusal(section))) row.set(values, *v);
+        break;
+      case Kind::kText:
+        if (std::string v = read.Text(row.key); !v.empty()) row.set(values, v);
+        break;
+    }
+  }
+}
+
+namespace {
+
+// `words` after `line`, wrapped at kWidth columns; continuation lines start
+// at column `indent`.
+std::string Wrapped(std::string line, const std::string& words, std::size_t indent) {
+  constexpr std::size_t kWidth = 79;
+  std::string text;
+  std::size_t at = 0;
+  bool first = true;
+  while (at < words.size()) {
+    std::size_t end = words.find(' ', at);
+    if (end == std::string::npos) end = words.size();
+    const std::string word = words.substr(at, end - at);
+    if (!first && line.size() + 1 + word.size() > kWidth) {
+      text += line + "\n";
+      line.assign(indent, ' ');
+      first = true;
+    }
+    line += (first ? "" : " ") + word;
+    first = false;
+    at = end + 1;
+  }
+  return text + line + "\n";
+}
+
+}  // namespace
+
+std::string SettingsHelp() {
+  constexpr std::size_t kColumn = 36;
+  std::string text;
+  for (const SettingRow& row : kRows) {
+    if (row.hidden || !row.flag) continue;
+    std::string line = "  " + std::string(row.flag);
+    if (row.value_name) line += " " + std::string(row.value_name);
+    line.resize(std::max(line.size() + 1, kColumn), ' ');
+    std::vector<std::string> notes;
+    if (*row.unit) notes.emplace_back(row.unit);
+    if (const std::string def = SettingDefault(row); !def.empty())
+      notes.push_back("default " + def);
+    if (row.section) {
+      // A flag without a value sets the key to the row's least value.
+      notes.push_back("[" + std::string(row.section) + "] " + row.key +
+                      (row.value_name ? "" : "=" + std::to_string(row.min)));
+    }
+    std::string words = row.help;
+    for (std::size_t i = 0; i < notes.size(); ++i) words += (i == 0 ? " (" : "; ") + notes[i];
+    if (!notes.empty()) words += ")";
+    text += Wrapped(line, words, kColumn);
+  }
+  return text;
+}
+
+}  // namespace quorvane

@@ -1,0 +1,55 @@
+#include "ui/console/options.hpp"
+
+namespace quorvane {
+
+ConsoleOptions ConsoleOptions::Parse(std::span<const std::string> args) {
+  ConsoleOptions options;
+  auto stop = [&options](ConsoleAction action, std::string error = {}) {
+    options.action_ = action;
+    options.error_ = std::move(error);
+    return options;
+  };
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--help" || arg == "-h") return stop(ConsoleAction::kHelp);
+    if (arg == "--version") return stop(ConsoleAction::kVersion);
+    if (arg == "--hash-password") return stop(ConsoleAction::kHashPassword);
+    const SettingRow* row = FindSettingFlag(arg);
+    if (!row) return stop(ConsoleAction::kRefuse, "unknown option '" + arg + "'");
+    if (!row->value_name) {  // a switch: sets the row's least value
+      options.given_.emplace_back(row, std::to_string(row->min));
+      continue;
+    }
+    if (i + 1 >= args.size()) return stop(ConsoleAction::kRefuse, arg + " needs a value");
+    const std::string& value = args[++i];
+    SettingParse parsed = ParseSetting(*row, value);
+    if (!parsed.why_not.empty()) {
+      const bool quote = row->kind != SettingKind::kText;
+      return stop(ConsoleAction::kRefuse,
+                  arg + " " + parsed.why_not + (quote ? ", not '" + value + "'" : ""));
+    }
+    options.given_.emplace_back(row, std::move(parsed.value));
+  }
+  return options;
+}
+
+void ConsoleOptions::ApplyTo(SettingValues& values) const {
+  for (const auto& [row, value] : given_) row->set(values, value);
+}
+
+std::string UsageText() {
+  return "usage: quorvane-server [OPTION]...\n"
+         "Starts a relay server at once and prints its event log; exits with status 1\n"
+         "when that start fails. Port and users come from the flags, else from the\n"
+         "settings file, else the defaults below. A flag wins over the settings\n"
+         "file's key named beside it; the file is not written.\n"
+         "\n"
+         "options:\n" +
+         SettingsHelp() +
+         "  --hash-password                   read a password from standard input, print\n"
+         "                                    the PASSWORD_HASH line for [Status]\n"
+         "  --version                         print the version and exit\n"
+         "  --help, -h                        print this text and exit\n";
+}
+
+}  // namespace quorvane
