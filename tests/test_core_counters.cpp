@@ -85,7 +85,7 @@ TEST(CoreCounters, OperatorKickIsCountedAsKickedAndSurvivesStopAndStart) {
   ASSERT_EQ(a.Register("A"), 1);
   ASSERT_TRUE(s.report.WaitFor("A logged in as User 1"));
   EXPECT_EQ(s.Run([&] { return s.server().DropUser(1); }), 0);
-  ASSERT_TRUE(s.report.WaitFor("A (User: 1) kicked."));
+  ASSERT_TRUE(s.report.WaitFor("A (User: 1) kicked. (kicked by the operator)"));
   EXPECT_EQ(s.Run([&] { return s.server().DropUser(1); }), 1) << "a free slot is not counted";
   // Counters belong to the live server object, not to one start.
   s.Run([&] {

@@ -256,7 +256,7 @@ TEST(Probe, RegistersWithTheServerAndLeavesNoUserBehind) {
                             "closed the connection after the quit request", "The server works"}) {
     EXPECT_NE(text.output.find(words), std::string::npos) << words << "\n" << text.output;
   }
-  EXPECT_TRUE(server.WaitForOutput("Checker (User: 1) kicked.", 3s)) << server.Output();
+  EXPECT_TRUE(server.WaitForOutput("Checker (User: 1) kicked. (quit)", 3s)) << server.Output();
 
   const auto json = RunProbe({"--json", "127.0.0.1", port});
   EXPECT_EQ(json.status, 0) << json.output;
@@ -273,7 +273,7 @@ TEST(Probe, RegistersWithTheServerAndLeavesNoUserBehind) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"resolve", "connect", "slot", "version", "capacity",
                                              "name", "notices", "quit"}));
-  EXPECT_TRUE(server.WaitForOutput("probe (User: 1) kicked.", 3s)) << server.Output();
+  EXPECT_TRUE(server.WaitForOutput("probe (User: 1) kicked. (quit)", 3s)) << server.Output();
 
   // Slot 1 is free again: the next client gets it.
   Client next(server.port());
@@ -313,7 +313,7 @@ TEST(Probe, WatchCountsMessagesAndQuitsOnSigterm) {
 
   probe.Signal(SIGTERM);
   EXPECT_EQ(probe.Finish(), 0) << probe.output;
-  EXPECT_TRUE(server.WaitForOutput("watcher (User: 1) kicked.", 3s)) << server.Output();
+  EXPECT_TRUE(server.WaitForOutput("watcher (User: 1) kicked. (quit)", 3s)) << server.Output();
   EXPECT_NE(probe.output.find("closed the connection after the quit request"), std::string::npos)
       << probe.output;
 }

@@ -50,13 +50,15 @@ TEST(Registration, FailuresLogTheirLinesAndCloseTheConnection) {
   } cases[] = {
       {"version 1.0",
        VersionBytes(0x3F800000),
-       {"ServerVersion: 0.100000 != ClientVersion 1.000000", " (User: 2) kicked.",
-        "Registering User 2 failed."}},
+       {"ServerVersion: 0.100000 != ClientVersion 1.000000",
+        " (User: 2) kicked. (registration failed)", "Registering User 2 failed."}},
       {"neighbour of 0.1",
        VersionBytes(0x3DCCCCCC),
-       {"ServerVersion: 0.100000 != ClientVersion 0.100000", " (User: 2) kicked.",
-        "Registering User 2 failed."}},
-      {"closes after the slot byte", {}, {" (User: 2) kicked.", "Registering User 2 failed."}},
+       {"ServerVersion: 0.100000 != ClientVersion 0.100000",
+        " (User: 2) kicked. (registration failed)", "Registering User 2 failed."}},
+      {"closes after the slot byte",
+       {},
+       {" (User: 2) kicked. (registration failed)", "Registering User 2 failed."}},
   };
   for (const auto& c : cases) {
     TestServer s(4);
@@ -94,7 +96,7 @@ TEST(Registration, FullServerSendsTheMarkerAndASlotIsReused) {
   EXPECT_TRUE(rest.empty());
   EXPECT_TRUE(s.report.WaitFor("Server full."));
   a.client.Write({'/', 'q', 'u', 'i'});
-  ASSERT_TRUE(s.report.WaitFor("A (User: 1) kicked."));
+  ASSERT_TRUE(s.report.WaitFor("A (User: 1) kicked. (quit)"));
   Player b(s, "B");
   EXPECT_EQ(b.slot, 1);
 
@@ -298,7 +300,9 @@ TEST(Kick, QuitProtocolErrorAndHalfMessage) {
     EXPECT_EQ(t.c.client.Read(22), Message(1, 0, 22)) << c.name;
     EXPECT_EQ(t.c.client.Read(2), (Bytes{1, 9})) << c.name;
     EXPECT_TRUE(t.b.client.Silent()) << c.name;
-    ASSERT_TRUE(s.report.WaitFor("A (User: 1) kicked.")) << c.name;
+    ASSERT_TRUE(
+        s.report.WaitFor(std::string("A (User: 1) kicked. (") + DropReasonText(c.counted) + ")"))
+        << c.name;
     if (c.extra_line) {
       const auto events = s.report.Events();
       EXPECT_EQ(events[events.size() - 2], c.extra_line) << c.name;
@@ -397,7 +401,8 @@ TEST(SlowConsumer, StalledReceiverIsDroppedAndOthersGetEverything) {
   EXPECT_EQ(next, kMessages);
   EXPECT_TRUE(departure_seen);
   EXPECT_TRUE(s.report.WaitForPart("User 3 is too slow"));
-  EXPECT_TRUE(s.report.WaitFor("Stalled (User: 3) kicked."));
+  // Over its output limit or too far behind, whichever the machine's pace meets first.
+  EXPECT_TRUE(s.report.WaitForPart("Stalled (User: 3) kicked. ("));
 }
 
 // A receiver that passes its output limit during a delivery is dropped after
@@ -423,9 +428,10 @@ TEST(SlowConsumer, OverLimitReceiverIsDroppedAfterTheDeliveryThatFoundIt) {
   }
   EXPECT_TRUE(
       s.report.WaitFor("User 2 is too slow: more than 200 bytes wait to be sent; dropping."));
-  EXPECT_TRUE(s.report.WaitFor("B (User: 2) kicked."));
+  EXPECT_TRUE(s.report.WaitFor("B (User: 2) kicked. (over the memory cap)"));
   const auto events = s.report.Events();
-  EXPECT_EQ(std::count(events.begin(), events.end(), "B (User: 2) kicked."), 1);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "B (User: 2) kicked. (over the memory cap)"),
+            1);
   const CoreCounters counters = s.Run([&] { return s.server().Counters(); });
   EXPECT_EQ(counters.drops[static_cast<std::size_t>(DropReason::kOutputLimit)], 1u);
 }

@@ -98,8 +98,9 @@ TEST(Console, CommandsEndToEnd) {
 
   const std::string log = server.Output();
   for (const char* expected :
-       {"  Ann logged in as User 1\n", "1  Ann\n2  Bob\n", "  Bob (User: 2) kicked.\n",
-        "No user in slot 2.\n", "port needs a number from 0 to 65535, not '1x'.\n",
+       {"  Ann logged in as User 1\n", "1  Ann\n2  Bob\n",
+        "  Bob (User: 2) kicked. (kicked by the operator)\n", "No user in slot 2.\n",
+        "port needs a number from 0 to 65535, not '1x'.\n",
         "Users set to 5; it takes effect at the next start.\n", "Unknown command 'frobnicate'",
         "  Server closed.\n"}) {
     EXPECT_NE(log.find(expected), std::string::npos) << expected << "\n" << log;
@@ -276,7 +277,7 @@ TEST(Console, LogFileRotatesOnSighupAndReopenWithoutLosingRows) {
   std::filesystem::rename(log, log + ".2");
   ASSERT_TRUE(server.Send("reopen"));
   ASSERT_TRUE(server.Send("kick 2"));
-  ASSERT_TRUE(server.WaitForOutput("Bob (User: 2) kicked.", 3s));
+  ASSERT_TRUE(server.WaitForOutput("Bob (User: 2) kicked. (kicked by the operator)", 3s));
   EXPECT_EQ(server.Terminate(5s), 0);
 
   std::vector<std::string> events;
@@ -293,7 +294,7 @@ TEST(Console, LogFileRotatesOnSighupAndReopenWithoutLosingRows) {
   EXPECT_EQ(written, events) << server.Output();
   EXPECT_EQ(LogFileTexts(log + ".1").at(2), "evil\\x1B[2J\\x0D\\x0Afake logged in as User 1");
   EXPECT_EQ(LogFileTexts(log + ".2").at(0), "Bob logged in as User 2");
-  EXPECT_EQ(LogFileTexts(log).at(0), "Bob (User: 2) kicked.");
+  EXPECT_EQ(LogFileTexts(log).at(0), "Bob (User: 2) kicked. (kicked by the operator)");
 }
 
 // A log file that cannot take a byte is one line in the log; the server
@@ -310,7 +311,7 @@ TEST(Console, UnwritableLogFileIsOneLineAndTheServerKeepsRelaying) {
   EXPECT_EQ(b.Read(22), Message(1, 0, 22));
   ASSERT_TRUE(server.Send("kick 2"));
   EXPECT_EQ(a.Read(2), (Bytes{2, 9}));
-  ASSERT_TRUE(server.WaitForOutput("Bob (User: 2) kicked.", 3s));
+  ASSERT_TRUE(server.WaitForOutput("Bob (User: 2) kicked. (kicked by the operator)", 3s));
   EXPECT_EQ(server.Terminate(5s), 0);
   const auto lines = server.EventLines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(),

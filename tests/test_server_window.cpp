@@ -390,7 +390,7 @@ TEST_F(WindowTest, SessionsFromBeforeStopNeverMixWithANewStart) {
   EXPECT_TRUE(fresh.Silent(300ms));
   host_.PumpUntil([] { return false; }, 200ms);
   EXPECT_EQ(host_.lists[kIdUserList].rows.size(), 1u);
-  EXPECT_FALSE(host_.HasEvent("OldA (User: 1) kicked."));
+  EXPECT_FALSE(host_.HasEvent("OldA (User: 1) kicked. (closed by the client)"));
   // The new user still relays.
   Client second(port);
   ASSERT_EQ(second.Register("Second"), 2);

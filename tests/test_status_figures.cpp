@@ -69,7 +69,7 @@ quorvane_sent_bytes_total 4096
 # HELP quorvane_writes_total Write calls that handed bytes to the operating system; its rate is writes per second.
 # TYPE quorvane_writes_total counter
 quorvane_writes_total 60
-# HELP quorvane_drops_total Registered players whose connection ended, by why.
+# HELP quorvane_drops_total Connections that held a slot and ended, by why (registration_* and taken_over: before registering).
 # TYPE quorvane_drops_total counter
 quorvane_drops_total{reason="quit"} 1
 quorvane_drops_total{reason="closed"} 0
@@ -78,6 +78,11 @@ quorvane_drops_total{reason="output_limit"} 0
 quorvane_drops_total{reason="lag"} 1
 quorvane_drops_total{reason="write_failed"} 0
 quorvane_drops_total{reason="kicked"} 0
+quorvane_drops_total{reason="banned"} 0
+quorvane_drops_total{reason="shutdown"} 0
+quorvane_drops_total{reason="registration_failed"} 0
+quorvane_drops_total{reason="registration_timed_out"} 0
+quorvane_drops_total{reason="taken_over"} 0
 # HELP quorvane_send_budget_exceeded_total Times a player went over its send budget.
 # TYPE quorvane_send_budget_exceeded_total counter
 quorvane_send_budget_exceeded_total 2

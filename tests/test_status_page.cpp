@@ -370,7 +370,7 @@ TEST_F(StatusPageTest, KickAndBanThroughTheApi) {
   EXPECT_EQ(nlohmann::json::parse(kick.body, nullptr, false),
             (nlohmann::json{{"ok", true}, {"message", "Kicked Bob (User: 2)."}}));
   EXPECT_TRUE(bob.WaitClosed(3s));
-  EXPECT_TRUE(report_.WaitFor("Bob (User: 2) kicked."));
+  EXPECT_TRUE(report_.WaitFor("Bob (User: 2) kicked. (kicked by the operator)"));
 
   const HttpResult ban = Exchange(
       status_port(), Request("POST", "/api/ban", host(), headers,

@@ -86,7 +86,7 @@ std::string RelayApp::Ban(const std::string& target, std::optional<long long> mi
   const std::string line = "Banned " + who + " " + DurationText(minutes) +
                            (reason.empty() ? std::string() : ": " + reason) + ".";
   Report(line);
-  for (const int slot : g_server.UsersIn(range)) g_server.DropUser(slot);
+  for (const int slot : g_server.UsersIn(range)) g_server.DropUser(slot, DropReason::kBanned);
   return line;
 }
 

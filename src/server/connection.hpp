@@ -56,6 +56,7 @@ class Connection {
   std::weak_ptr<UserTable> table;    // the table whose slot this connection holds
   int slot = -1;                     // that slot, or -1
   bool abandoned = false;            // the registration was given up (deadline or ceiling)
+  bool timed_out = false;            // ... because its deadline passed
   bool version_refused = false;      // the registration failed on the version check
   bool counted_registering = false;  // counted among its address's registrations in progress
   // When the registration exchange last completed a step (or began).
@@ -63,6 +64,7 @@ class Connection {
   std::int64_t connected_at = 0;  // seconds since 1970 (UTC), when accepted
   std::uint64_t messages_in = 0;  // framed messages received from it as a user
   bool position_known = false;    // it has sent a position message
+  bool end_waiting = false;       // an end was requested and waits for the EndPath
 
   // The outbound writer's bookkeeping.
   bool waiting_writable = false;  // the kernel buffer was full: a wait is pending

@@ -10,11 +10,11 @@ namespace quorvane {
 using Clock = std::chrono::steady_clock;
 
 OutboundWriter::OutboundWriter(asio::io_context& io, const ServerLimits& limits,
-                               CoreCounters& counters, DropHandler on_drop)
+                               CoreCounters& counters, EndPath& ends)
     : io_(io),
       limits_(limits),
       counters_(counters),
-      on_drop_(std::move(on_drop)),
+      ends_(ends),
       lag_timer_(io.get_executor()),
       pace_timer_(io.get_executor()),
       controller_(limits.flush_interval),
@@ -61,7 +61,6 @@ void OutboundWriter::ReserveForReceivers(std::size_t receivers) {
   const std::size_t room = std::max<std::size_t>(receivers, 2 * queued_.capacity());
   queued_.reserve(room);
   flushing_.reserve(room);
-  failed_.reserve(room);
   backlogged_.reserve(room);
   burst_.reserve(2 * room);
   pacer_.Reserve(room);
@@ -91,10 +90,10 @@ void OutboundWriter::MarkQueued(const std::shared_ptr<Connection>& conn, Clock::
 }
 
 void OutboundWriter::FlushQueued() {
+  const EndPath::Hold hold(ends_);  // receivers whose write failed end after the pass
   flushing_.swap(queued_);
   for (auto& conn : flushing_) WriteOne(conn);
   flushing_.clear();
-  ReportFailures();
 }
 
 Clock::duration OutboundWriter::PaceInterval() const {
@@ -142,6 +141,7 @@ void OutboundWriter::WriteBurst() {
   // receivers of this burst that are not written yet, instead of waiting a
   // whole interval for their next turn.
   constexpr std::size_t kWritesPerTurn = 16;
+  const EndPath::Hold hold(ends_);  // receivers whose write failed end after the turn
   burst_posted_ = false;
   const std::size_t end = std::min(burst_.size(), burst_next_ + kWritesPerTurn);
   for (; burst_next_ < end; ++burst_next_) WriteOne(burst_[burst_next_]);
@@ -154,7 +154,6 @@ void OutboundWriter::WriteBurst() {
     burst_.clear();
     burst_next_ = 0;
   }
-  ReportFailures();
 }
 
 void OutboundWriter::WriteOne(const std::shared_ptr<Connection>& conn) {
@@ -177,7 +176,7 @@ void OutboundWriter::WriteNow(const std::shared_ptr<Connection>& conn) {
       return;
     }
     if (ec) {
-      failed_.emplace_back(conn, WriterDrop::kWriteFailed);
+      ends_.End(conn, DropReason::kWriteFailed);
       return;
     }
     conn->out.Consume(n);
@@ -205,22 +204,11 @@ void OutboundWriter::WaitWritable(const std::shared_ptr<Connection>& conn) {
         conn->waiting_writable = false;
         if (!anchor->alive || !conn->IsOpen()) return;
         if (ec) {
-          failed_.emplace_back(conn, WriterDrop::kWriteFailed);
+          ends_.End(conn, DropReason::kWriteFailed);
         } else {
           WriteNow(conn);
         }
-        ReportFailures();
       }));
-}
-
-void OutboundWriter::ReportFailures() {
-  // Dropping a receiver delivers its departure notice, which may queue more
-  // writes (never run them): the list is taken whole each round.
-  while (!failed_.empty()) {
-    const auto [conn, why] = failed_.back();
-    failed_.pop_back();
-    if (conn->IsOpen()) on_drop_(conn, why);
-  }
 }
 
 void OutboundWriter::ArmLagCheck() {
@@ -233,15 +221,15 @@ void OutboundWriter::CheckLag() {
   // other one is written at least once per pacing interval. Each receiver
   // stays on the list until it is found written out or closed.
   const auto now = Clock::now();
+  const EndPath::Hold hold(ends_);  // receivers too far behind end after the check
   std::erase_if(backlogged_, [&](const std::shared_ptr<Connection>& conn) {
     if (conn->IsOpen() && (conn->waiting_writable || !conn->out.Empty())) {
       if (conn->out.Lag(now) <= limits_.max_lag) return false;
-      failed_.emplace_back(conn, WriterDrop::kTooFarBehind);
+      ends_.End(conn, DropReason::kLag);
     }
     conn->lag_watched = false;
     return true;
   });
-  ReportFailures();
   if (!backlogged_.empty()) ArmLagCheck();
 }
 

@@ -10,21 +10,21 @@
 // is written about once per interval (FlushPacer). Each connection has at
 // most one write in flight. A receiver whose write fails, or whose oldest
 // unsent byte has waited longer than `max_lag` (checked every
-// kLagCheckPeriod for the receivers whose kernel buffer is full), is reported
-// to the drop handler after the flush or check that found it, never inside it.
+// kLagCheckPeriod for the receivers whose kernel buffer is full), is ended
+// through the EndPath after the flush or check that found it, never inside it.
 //
 // Thread rule: I/O thread only. Handlers it leaves pending hold its anchor,
 // so the writer may be destroyed before the io_context.
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "platform/asio.hpp"
 #include "server/connection.hpp"
+#include "server/connection_end.hpp"
 #include "server/flush_pacer.hpp"
 #include "server/handler_memory.hpp"
 #include "server/pacing_controller.hpp"
@@ -39,23 +39,16 @@ enum class QueueResult {
   kNotOpen,    // nothing queued: the receiver is closed or draining
 };
 
-// Why the writer gives up a receiver.
-enum class WriterDrop {
-  kWriteFailed,   // the socket reported an error
-  kTooFarBehind,  // its oldest unsent byte waited longer than the lag limit
-};
-
 class OutboundWriter {
  public:
-  using DropHandler = std::function<void(const std::shared_ptr<Connection>&, WriterDrop)>;
-
   // How often the receivers with a full kernel buffer are checked for lag.
   static constexpr std::chrono::milliseconds kLagCheckPeriod{100};
 
-  // on_drop is called for a receiver the writer gives up (I/O thread).
-  // Deliveries, writes and bytes written are counted in counters.
+  // A receiver the writer gives up is ended through ends (a failed write,
+  // or too slow). Deliveries, writes and bytes written are counted in
+  // counters.
   OutboundWriter(asio::io_context& io, const ServerLimits& limits, CoreCounters& counters,
-                 DropHandler on_drop);
+                 EndPath& ends);
   ~OutboundWriter();
   OutboundWriter(const OutboundWriter&) = delete;
   OutboundWriter& operator=(const OutboundWriter&) = delete;
@@ -103,8 +96,6 @@ class OutboundWriter {
   void WriteOne(const std::shared_ptr<Connection>& conn);
   void WriteNow(const std::shared_ptr<Connection>& conn);
   void WaitWritable(const std::shared_ptr<Connection>& conn);
-  // Reports the receivers given up since the last call.
-  void ReportFailures();
   // Checks the receivers with a full kernel buffer for lag, and re-arms
   // while any is left.
   void ArmLagCheck();
@@ -118,13 +109,12 @@ class OutboundWriter {
   asio::io_context& io_;
   const ServerLimits& limits_;
   CoreCounters& counters_;
-  DropHandler on_drop_;
+  EndPath& ends_;
   std::shared_ptr<Anchor> anchor_ = std::make_shared<Anchor>();
 
   std::vector<std::shared_ptr<Connection>> queued_;    // to write at the end of this pass
   std::vector<std::shared_ptr<Connection>> flushing_;  // spare for FlushQueued
   std::vector<std::shared_ptr<Connection>> burst_;     // paced receivers being written
-  std::vector<std::pair<std::shared_ptr<Connection>, WriterDrop>> failed_;  // not yet reported
   std::vector<std::shared_ptr<Connection>>
       backlogged_;  // waited for writability since the last check
   bool lag_check_armed_ = false;

@@ -23,8 +23,12 @@ std::string DurationText(std::chrono::milliseconds d) {
 
 }  // namespace
 
-Registrar::Registrar(CoreState& core, ConnectionSet& conns, Router& router)
-    : core_(core), conns_(conns), router_(router), review_timer_(core.io.get_executor()) {}
+Registrar::Registrar(CoreState& core, ConnectionSet& conns, Router& router, EndPath& ends)
+    : core_(core),
+      conns_(conns),
+      router_(router),
+      ends_(ends),
+      review_timer_(core.io.get_executor()) {}
 
 void Registrar::Admit(const std::shared_ptr<Connection>& conn,
                       const std::shared_ptr<UserTable>& table) {
@@ -136,7 +140,7 @@ std::optional<Registrar::Clock::time_point> Registrar::ServeNewcomers(Clock::tim
     std::optional<Clock::time_point> next_stall;
     if (slot == -1) {
       if (const auto stalled = Stalled(first.table, now, &next_stall)) {
-        TakeOver(stalled, first.table);
+        TakeOver(stalled);
         slot = first.table->TakeSlot(first.conn);
       }
     }
@@ -205,16 +209,14 @@ bool Registrar::HoldsExchanges(const std::shared_ptr<UserTable>& table) const {
                      [&](const Waiter& w) { return w.table == table; });
 }
 
-void Registrar::TakeOver(const std::shared_ptr<Connection>& stalled,
-                         const std::shared_ptr<UserTable>& table) {
+void Registrar::TakeOver(const std::shared_ptr<Connection>& stalled) {
   // Ended here, at once, so that its slot is free now; its exchange, when
   // its pending step fails, finds it gone from registering_ and ends quietly.
+  // (The registrar never runs inside a delivery, so the end finishes now.)
   const int slot = stalled->slot;
   std::erase(registering_, stalled);
   Untrack(*stalled);
-  const UserRecord* record = table->GetSlot(slot);
-  if (record != nullptr && record->GetSocket() == stalled) table->ClearSlot(slot);
-  conns_.Close(stalled);
+  ends_.End(stalled, DropReason::kTakenOver);
   core_.counters.Count(RegistrationResult::kFailed);
   Report(takeover_lines_,
          "Registering User " + std::to_string(slot) + " failed: no step completed for " +
@@ -260,6 +262,7 @@ void Registrar::OnDeadline(const std::shared_ptr<Connection>& conn) {
   }
   const auto waiter = std::find_if(waiting_.begin(), waiting_.end(),
                                    [&](const Waiter& w) { return w.conn == conn; });
+  conn->timed_out = true;
   if (waiter == waiting_.end()) {
     conn->Abandon();  // running: its pending step fails
     return;
@@ -268,7 +271,7 @@ void Registrar::OnDeadline(const std::shared_ptr<Connection>& conn) {
   const Waiter w = *waiter;
   waiting_.erase(waiter);
   Untrack(*w.conn);
-  router_.EndConnection(w.conn, w.table, w.slot);
+  ends_.End(w.conn, DropReason::kRegistrationTimedOut);
   core_.counters.Count(RegistrationResult::kFailed);
   if (w.table == core_.table && !conns_.ShuttingDown()) {
     core_.Report("Registering User " + std::to_string(w.slot) + " failed.");
@@ -301,7 +304,7 @@ asio::awaitable<void> Registrar::Serve(std::shared_ptr<Connection> conn,
       core_.Report("Registering User " + std::to_string(slot) + " failed.");
     }
   } else {
-    std::make_shared<Session>(core_, router_, conn, table, slot)->Start();
+    std::make_shared<Session>(core_, router_, ends_, conn, table, slot)->Start();
   }
   // Room for a waiting connection; a slot freed, or one fewer exchange that
   // could stall: newcomers may be served (or learn that the table is full).
@@ -324,7 +327,8 @@ asio::awaitable<RegistrationOutcome> Registrar::Exchange(std::shared_ptr<Connect
   auto fail = [&] {
     if (alive.expired()) return RegistrationOutcome::kFailed;
     conn->deadline.cancel();
-    router_.EndConnection(conn, table, slot);
+    ends_.End(conn, conn->timed_out ? DropReason::kRegistrationTimedOut
+                                    : DropReason::kRegistrationFailed);
     return RegistrationOutcome::kFailed;
   };
 

@@ -36,6 +36,7 @@
 
 #include "platform/asio.hpp"
 #include "server/connection.hpp"
+#include "server/connection_end.hpp"
 #include "server/connection_set.hpp"
 #include "server/core_state.hpp"
 #include "server/line_limiter.hpp"
@@ -50,7 +51,7 @@ enum class RegistrationOutcome {
 
 class Registrar {
  public:
-  Registrar(CoreState& core, ConnectionSet& conns, Router& router);
+  Registrar(CoreState& core, ConnectionSet& conns, Router& router, EndPath& ends);
 
   // Admits conn, a new connection for table (the current one): refused,
   // registered in a free or taken-over slot, kept waiting for one, or sent
@@ -111,8 +112,7 @@ class Registrar {
   // True while some slot of table is held by an exchange in progress.
   bool HoldsExchanges(const std::shared_ptr<UserTable>& table) const;
   // Closes a stalled exchange and frees its slot for a newcomer.
-  void TakeOver(const std::shared_ptr<Connection>& stalled,
-                const std::shared_ptr<UserTable>& table);
+  void TakeOver(const std::shared_ptr<Connection>& stalled);
   // Registrations in progress by address: counted from admission to the
   // end of the exchange (or the refusal).
   void Track(Connection& conn);
@@ -122,6 +122,7 @@ class Registrar {
   CoreState& core_;
   ConnectionSet& conns_;
   Router& router_;
+  EndPath& ends_;
   std::vector<std::shared_ptr<Connection>> registering_;        // running, in arrival order
   std::deque<Waiter> waiting_;                                  // accepted, not yet served
   std::deque<Newcomer> newcomers_;                              // no slot yet, in arrival order

@@ -13,22 +13,10 @@ namespace quorvane {
 CServer::CServer(asio::io_context& io, ServerLimits limits)
     : core_(io, std::move(limits)),
       conns_(io),
-      writer_(io, core_.limits, core_.counters,
-              [this](const std::shared_ptr<Connection>& conn, WriterDrop why) {
-                if (why == WriterDrop::kTooFarBehind) {
-                  router_.DropTooFarBehind(conn);
-                  return;
-                }
-                if (conn->IsRegistered()) core_.counters.Count(DropReason::kWriteFailed);
-                if (const auto table = conn->table.lock()) {
-                  // A failed write ends the connection like a failed read.
-                  router_.EndConnection(conn, table, conn->slot);
-                } else {
-                  conns_.Close(conn);
-                }
-              }),
-      router_(core_, conns_, writer_),
-      registrar_(core_, conns_, router_),
+      ends_(core_, conns_, router_, writer_),
+      writer_(io, core_.limits, core_.counters, ends_),
+      router_(core_, conns_, writer_, ends_),
+      registrar_(core_, conns_, router_, ends_),
       acceptor_(core_, [this](Socket socket, const std::shared_ptr<UserTable>& table) {
         OnAccepted(std::move(socket), table);
       }) {}
@@ -135,7 +123,7 @@ void CServer::OnAccepted(Socket socket, const std::shared_ptr<UserTable>& table)
   conn->remote_address = address;
   conn->connected_at = static_cast<std::int64_t>(std::time(nullptr));
   writer_.ReserveForReceivers(conns_.Count());
-  router_.ReserveForReceivers(conns_.Count());
+  ends_.ReserveForReceivers(conns_.Count());
   registrar_.Admit(conn, table);
 }
 
@@ -203,10 +191,9 @@ int CServer::SendToOthers(const std::uint8_t* data, int length, int sender) {
   return router_.SendToOthers(data, length, sender);
 }
 
-int CServer::DropUser(int slot) {
+int CServer::DropUser(int slot, DropReason reason) {
   AssertInIoThread(executor(), "CServer::DropUser");
-  if (core_.table && core_.table->IsRegistered(slot)) core_.counters.Count(DropReason::kKicked);
-  return router_.DropUser(slot);
+  return ends_.EndSlot(slot, reason);
 }
 
 ServerSnapshot CServer::Snapshot() const {
@@ -267,9 +254,7 @@ void CServer::Shutdown(std::function<void()> done) {
   }
   conns_.Shutdown(
       core_.limits.shutdown_grace,
-      [this](const std::shared_ptr<Connection>& conn) {
-        writer_.QueueLast(conn, wire::kShutdownNotice.data(), wire::kShutdownNotice.size());
-      },
+      [this](const std::shared_ptr<Connection>& conn) { ends_.End(conn, DropReason::kShutdown); },
       std::move(done));
 }
 

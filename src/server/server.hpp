@@ -7,7 +7,8 @@
 //   ConnectionAcceptor  listening socket, accept loop, back-off
 //   Registrar           registration exchange, deadline, ceiling
 //   Session             a registered client's read loop and framing
-//   Router              SendToAll / SendToOthers / SendToUser / DropUser
+//   Router              SendToAll / SendToOthers / SendToUser: who receives
+//   EndPath             every end of a connection, with its reason
 //   OutboundWriter      output limit, pacing, non-blocking writes
 //   ConnectionSet       live connections, closing, program end
 //
@@ -34,6 +35,7 @@
 #include "platform/asio.hpp"
 #include "server/ban_list.hpp"
 #include "server/connection_acceptor.hpp"
+#include "server/connection_end.hpp"
 #include "server/connection_set.hpp"
 #include "server/core_state.hpp"
 #include "server/outbound_writer.hpp"
@@ -101,9 +103,10 @@ class CServer {
   int SendToAll(const std::uint8_t* data, int length);
   int SendToUser(int slot, const std::uint8_t* data, int length);
   int SendToOthers(const std::uint8_t* data, int length, int sender);
-  // Drops a user: closes its connection, removes its row, frees the slot,
-  // logs the kick line and sends the departure notice. 1 if the slot was free.
-  int DropUser(int slot);
+  // Drops a user for reason (the operator's kick, or a ban): closes its
+  // connection, removes its row, frees the slot, logs the kick line with the
+  // reason and sends the departure notice. 1 if the slot was free.
+  int DropUser(int slot, DropReason reason = DropReason::kKicked);
 
   // Program end: every registered client (of any start) gets "/qui" after
   // what is queued for it, then its connection closes; connections that are
@@ -137,6 +140,7 @@ class CServer {
   CoreState core_;
   std::shared_ptr<Acceptor> listener_;  // null or closed: stopped
   ConnectionSet conns_;
+  EndPath ends_;  // refers to writer_ and router_, built after it
   OutboundWriter writer_;
   Router router_;
   Registrar registrar_;

@@ -1,27 +1,47 @@
 #include "server/server_stats.hpp"
 
+#include <array>
+
 namespace quorvane {
 
+namespace {
+
+struct ReasonWords {
+  const char* label;  // the metric label (existing ones never change: dashboards use them)
+  const char* text;   // the event log's words
+};
+
+// In the order of DropReason.
+constexpr std::array<ReasonWords, static_cast<std::size_t>(DropReason::kCount)> kReasons{{
+    {"quit", "quit"},
+    {"closed", "closed by the client"},
+    {"protocol_error", "protocol error"},
+    {"output_limit", "over the memory cap"},
+    {"lag", "too slow"},
+    {"write_failed", "write failed"},
+    {"kicked", "kicked by the operator"},
+    {"banned", "banned"},
+    {"shutdown", "shut down"},
+    {"registration_failed", "registration failed"},
+    {"registration_timed_out", "registration timed out"},
+    {"taken_over", "taken over"},
+}};
+
+const ReasonWords* WordsOf(DropReason reason) {
+  const auto i = static_cast<std::size_t>(reason);
+  return i < kReasons.size() ? &kReasons[i] : nullptr;
+}
+
+}  // namespace
+
 const char* DropReasonLabel(DropReason reason) {
-  switch (reason) {
-    case DropReason::kQuit:
-      return "quit";
-    case DropReason::kClosed:
-      return "closed";
-    case DropReason::kProtocolError:
-      return "protocol_error";
-    case DropReason::kOutputLimit:
-      return "output_limit";
-    case DropReason::kLag:
-      return "lag";
-    case DropReason::kWriteFailed:
-      return "write_failed";
-    case DropReason::kKicked:
-      return "kicked";
-    case DropReason::kCount:
-      break;
-  }
-  return "unknown";
+  const ReasonWords* words = WordsOf(reason);
+  return words != nullptr ? words->label : "unknown";
+}
+
+const char* DropReasonText(DropReason reason) {
+  const ReasonWords* words = WordsOf(reason);
+  return words != nullptr ? words->text : "unknown";
 }
 
 const char* RegistrationResultLabel(RegistrationResult result) {

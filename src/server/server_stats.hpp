@@ -14,20 +14,32 @@
 
 namespace quorvane {
 
-// Why a registered player's connection ended.
+// Why a connection that held a slot ended. The first group are registered
+// players; the last three end a registration in progress.
 enum class DropReason : std::uint8_t {
-  kQuit,           // the client sent the quit request
-  kClosed,         // the client closed the connection (or a read failed)
-  kProtocolError,  // a byte the wire format does not allow
-  kOutputLimit,    // too slow: more unsent bytes than the output limit
-  kLag,            // too slow: its oldest unsent byte waited past the lag limit
-  kWriteFailed,    // a write to it failed
-  kKicked,         // the operator kicked or banned it
+  kQuit,                  // the client sent the quit request
+  kClosed,                // the client closed the connection (or a read failed)
+  kProtocolError,         // a byte the wire format does not allow
+  kOutputLimit,           // too slow: more unsent bytes than the output limit
+  kLag,                   // too slow: its oldest unsent byte waited past the lag limit
+  kWriteFailed,           // a write to it failed
+  kKicked,                // the operator kicked it
+  kBanned,                // the operator banned its address
+  kShutdown,              // the program ends: the shutdown notice, then close
+  kRegistrationFailed,    // the exchange failed (closed, malformed, wrong version, stalled)
+  kRegistrationTimedOut,  // the exchange passed its deadline
+  kTakenOver,             // a stalled exchange whose slot a newcomer took
   kCount
 };
 // Metric label of a reason: "quit", "closed", "protocol_error",
-// "output_limit", "lag", "write_failed", "kicked".
+// "output_limit", "lag", "write_failed", "kicked", "banned", "shutdown",
+// "registration_failed", "registration_timed_out", "taken_over".
 const char* DropReasonLabel(DropReason reason);
+// The reason in the event log's words: "quit", "closed by the client",
+// "protocol error", "over the memory cap", "too slow", "write failed",
+// "kicked by the operator", "banned", "shut down", "registration failed",
+// "registration timed out", "taken over".
+const char* DropReasonText(DropReason reason);
 
 // How a registration exchange ended.
 enum class RegistrationResult : std::uint8_t {

@@ -8,10 +8,11 @@
 
 namespace quorvane {
 
-Session::Session(CoreState& core, Router& router, std::shared_ptr<Connection> conn,
+Session::Session(CoreState& core, Router& router, EndPath& ends, std::shared_ptr<Connection> conn,
                  std::shared_ptr<UserTable> table, int slot)
     : core_(core),
       router_(router),
+      ends_(ends),
       core_alive_(core.alive),
       conn_(std::move(conn)),
       table_(std::move(table)),
@@ -139,16 +140,7 @@ Session::Next Session::HandleUnits() {
         record->SetZ(message + wire::kPositionOffset + 8);
       }
     }
-    if (Relaying()) {
-      const int length = static_cast<int>(unit.inner_length);
-      if (unit.type == wire::UnitType::kEnvelope) {
-        router_.SendToUser(unit.target, message, length);
-      } else if (unit.kind == wire::kKindText) {
-        router_.SendToAll(message, length);
-      } else {
-        router_.SendToOthers(message, length, slot_);
-      }
-    }
+    if (Relaying()) router_.Relay(unit, message, slot_);
     acc_.Consume(unit.length);
     // Delivery may have dropped this very user (its own buffer overflowed).
     if (!conn_->IsOpen()) return Next::kEnd;
@@ -156,10 +148,9 @@ Session::Next Session::HandleUnits() {
 }
 
 void Session::End() {
-  // A connection closed by a delivery (its own buffer overflowed) was
-  // counted where it was dropped.
-  if (conn_->IsOpen() && conn_->IsRegistered() && Relaying()) core_.counters.Count(end_reason_);
-  router_.EndConnection(conn_, table_, slot_);
+  // A connection ended by a delivery (its own buffer overflowed) is closed
+  // already: its end stands.
+  ends_.End(conn_, end_reason_);
 }
 
 }  // namespace quorvane

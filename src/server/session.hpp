@@ -3,7 +3,7 @@
 // the accumulation buffer; every complete unit is framed (wire::Examine),
 // its position stored, and routed (Router) before the next read. A quit
 // request, a kind byte above 31, a closed connection or a failed read ends
-// the session through Router::EndConnection.
+// the session through the EndPath, with that reason.
 //
 // The read is started again after each unit batch with a completion handler
 // that takes its memory from the connection, so a session in steady traffic
@@ -21,6 +21,7 @@
 
 #include "protocol/wire.hpp"
 #include "server/connection.hpp"
+#include "server/connection_end.hpp"
 #include "server/core_state.hpp"
 #include "server/router.hpp"
 
@@ -28,7 +29,7 @@ namespace quorvane {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(CoreState& core, Router& router, std::shared_ptr<Connection> conn,
+  Session(CoreState& core, Router& router, EndPath& ends, std::shared_ptr<Connection> conn,
           std::shared_ptr<UserTable> table, int slot);
 
   // Sends the others the connect notice, logs the login, adds the user's
@@ -53,6 +54,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   CoreState& core_;
   Router& router_;
+  EndPath& ends_;
   std::weak_ptr<bool> core_alive_;
   std::shared_ptr<Connection> conn_;
   std::shared_ptr<UserTable> table_;
@@ -65,7 +67,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool over_budget_ = false;                        // an episode is under way (logged)
   Timer pause_timer_;
   HandlerMemory pause_memory_;
-  DropReason end_reason_ = DropReason::kClosed;  // why the session ends, for the counters
+  DropReason end_reason_ = DropReason::kClosed;  // why the session ends
 };
 
 }  // namespace quorvane

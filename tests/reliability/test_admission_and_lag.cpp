@@ -219,7 +219,7 @@ TEST(SlowReceiver, JudgedByHowFarBehindNotByABurst) {
     if (c.dropped) {
       EXPECT_TRUE(s.report.WaitFor(lag_line, 15s));
       const double after = std::chrono::duration<double>(Clock::now() - start).count();
-      EXPECT_TRUE(s.report.WaitFor("Receiver (User: 2) kicked."));
+      EXPECT_TRUE(s.report.WaitFor("Receiver (User: 2) kicked. (too slow)"));
       Figure(std::string(c.name) + ": dropped with the lag line " + std::to_string(after) +
              " s after the traffic began");
     } else {

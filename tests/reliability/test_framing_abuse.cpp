@@ -64,7 +64,7 @@ TEST(BadKind, DropsOnlyItsSender) {
       EXPECT_TRUE(t.a.WaitClosed(2s));
       const int signed_kind = static_cast<int>(static_cast<std::int8_t>(c.kind));
       EXPECT_TRUE(s.report.WaitFor("Second byte wrong, buffer[1]=" + std::to_string(signed_kind)));
-      EXPECT_TRUE(s.report.WaitFor("A (User: 1) kicked."));
+      EXPECT_TRUE(s.report.WaitFor("A (User: 1) kicked. (protocol error)"));
     }
     // B and C are unaffected.
     const Bytes ping = TrafficMessage(2, 7, 0, 0);

@@ -351,7 +351,7 @@ TEST(FullServer, FiftyExtraConnectionsGetTheMarkerWhilePlayersPlay) {
 
   // A freed slot is given to the next arrival.
   EXPECT_TRUE(leaver.Send(Bytes{'/', 'q', 'u', 'i'}));
-  ASSERT_TRUE(s.report.WaitFor("Leaver (User: 1) kicked."));
+  ASSERT_TRUE(s.report.WaitFor("Leaver (User: 1) kicked. (quit)"));
   RawClient joiner(s.port);
   ASSERT_EQ(joiner.Register("Joiner"), 1);
   StreamChecker joined(true);
@@ -453,12 +453,13 @@ TEST(HostileBytes, VersionsAreAcceptedOnlyWhenExactlyTheServerVersion) {
       c.Send(NameBytes("V"));
       ASSERT_TRUE(s.report.WaitFor("V logged in as User 1")) << v.name;
       c.Close();
-      expected = {"V logged in as User 1", "V (User: 1) kicked."};
+      expected = {"V logged in as User 1", "V (User: 1) kicked. (closed by the client)"};
     } else {
       Bytes rest;
       EXPECT_TRUE(c.WaitClosed(3s, &rest)) << v.name;
       EXPECT_TRUE(rest.empty()) << v.name << ": bytes after a refused version";
-      expected = {MismatchLine(v.bits), " (User: 1) kicked.", "Registering User 1 failed."};
+      expected = {MismatchLine(v.bits), " (User: 1) kicked. (registration failed)",
+                  "Registering User 1 failed."};
     }
     ASSERT_TRUE(s.report.WaitEvents(before + expected.size())) << v.name;
     const auto events = s.report.Events();
@@ -486,7 +487,7 @@ TEST(HostileBytes, NamesAreStoredAsSentAndLoggedRaw) {
     ASSERT_TRUE(s.report.WaitRows(1)) << n.name;
     EXPECT_EQ(s.report.Rows().front().second, text) << n.name;
     c.Close();
-    EXPECT_TRUE(s.report.WaitFor(text + " (User: 1) kicked.")) << n.name;
+    EXPECT_TRUE(s.report.WaitFor(text + " (User: 1) kicked. (closed by the client)")) << n.name;
     ASSERT_TRUE(s.report.WaitRows(0)) << n.name;
   }
 }
@@ -514,10 +515,10 @@ TEST(HostileBytes, ConsoleProgramPrintsEachEventAsOneCleanLine) {
       ASSERT_TRUE(c.Send(NameBytes("V"))) << v.name;
       ASSERT_TRUE(expect({"V logged in as User 1"})) << v.name;
       c.Close();
-      ASSERT_TRUE(expect({"V (User: 1) kicked."})) << v.name;
+      ASSERT_TRUE(expect({"V (User: 1) kicked. (closed by the client)"})) << v.name;
     } else {
-      ASSERT_TRUE(
-          expect({MismatchLine(v.bits), " (User: 1) kicked.", "Registering User 1 failed."}))
+      ASSERT_TRUE(expect({MismatchLine(v.bits), " (User: 1) kicked. (registration failed)",
+                          "Registering User 1 failed."}))
           << v.name << "\n"
           << server.Output();
     }
@@ -527,7 +528,9 @@ TEST(HostileBytes, ConsoleProgramPrintsEachEventAsOneCleanLine) {
     ASSERT_EQ(c.Register(n.bytes), 1) << n.name;
     ASSERT_TRUE(expect({Cp1252ToUtf8(NameOf(n.bytes)) + " logged in as User 1"})) << n.name;
     c.Close();
-    ASSERT_TRUE(expect({Cp1252ToUtf8(NameOf(n.bytes)) + " (User: 1) kicked."})) << n.name;
+    ASSERT_TRUE(
+        expect({Cp1252ToUtf8(NameOf(n.bytes)) + " (User: 1) kicked. (closed by the client)"}))
+        << n.name;
   }
   const std::string output = server.Output();
   EXPECT_EQ(output.find('\x1b'), std::string::npos);

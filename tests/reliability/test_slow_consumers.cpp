@@ -68,7 +68,7 @@ TEST(SlowConsumer, StalledReaderIsDroppedWhileTwentyPlayersKeepTheirPace) {
   EXPECT_GE(pushed, kFlood);
   EXPECT_TRUE(s.report.WaitFor(
       "User 22 is too slow: more than 1048576 bytes wait to be sent; dropping.", 10s));
-  EXPECT_TRUE(s.report.WaitFor("Stalled (User: 22) kicked."));
+  EXPECT_TRUE(s.report.WaitFor("Stalled (User: 22) kicked. (over the memory cap)"));
   const auto during = pool.TakeLatencies();
   std::this_thread::sleep_for(1s);
   const auto after = pool.TakeLatencies();

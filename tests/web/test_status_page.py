@@ -351,7 +351,7 @@ class StatusPageTest(unittest.TestCase):
 
         answer = self.act(kicked.slot, "kick")
         self.assertTrue(kicked.closed.wait(WAIT_S), "kicked client still connected")
-        self.wait_until(lambda d: f"Kickme (User: {kicked.slot}) kicked." in self.event_texts())
+        self.wait_until(lambda d: f"Kickme (User: {kicked.slot}) kicked. (kicked by the operator)" in self.event_texts())
         self.wait_until(lambda d: not self.rows_for(kicked.slot))
         self.assertIn("ok", self.driver.find_element(By.ID, "action-result").get_attribute("class"), answer)
 

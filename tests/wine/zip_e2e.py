@@ -145,7 +145,7 @@ def main():
             code, out = probe("--name", "zipcheck", "127.0.0.1", str(port))
             check(code == 0, f"quorvane-probe.exe ended with {code}:\n{out}")
             check("The server works" in out and "4 slots" in out, f"unexpected words:\n{out}")
-            check(wait_until(lambda: "zipcheck (User: 1) kicked." in server_output(), 10),
+            check(wait_until(lambda: "zipcheck (User: 1) kicked. (quit)" in server_output(), 10),
                   f"the server's log shows no login and quit of the probe:\n{server_output()}")
             check("zipcheck logged in as User 1" in server_output(), server_output())
 

@@ -105,7 +105,9 @@ std::string MetricsText(const StatusFigures& figures) {
   w.Family("quorvane_writes_total", "counter",
            "Write calls that handed bytes to the operating system; its rate is writes per second.");
   w.Sample(c.writes);
-  w.Family("quorvane_drops_total", "counter", "Registered players whose connection ended, by why.");
+  w.Family("quorvane_drops_total", "counter",
+           "Connections that held a slot and ended, by why (registration_* and taken_over: "
+           "before registering).");
   for (std::size_t i = 0; i < c.drops.size(); ++i) {
     w.Sample(c.drops[i], "reason", DropReasonLabel(static_cast<DropReason>(i)));
   }
