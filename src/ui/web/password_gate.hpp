@@ -35,8 +35,10 @@ struct GateSettings {
 
 class PasswordGate final : public Gatekeeper {
  public:
+  // The worker's thread starts with the first Submit.
   explicit PasswordGate(GateSettings settings);
 
+  // Gatekeeper (page_handler.hpp), over the state kept here.
   bool PasswordSet() const override;
   Penalty PenaltyOf(std::uint32_t address) const override;
   bool Checking(std::uint32_t address) const override;

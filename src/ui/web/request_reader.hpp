@@ -28,6 +28,7 @@ class RequestReader {
  public:
   enum class Result { good, bad, indeterminate };
 
+  // Ready for one request, with the limits above.
   RequestReader();
 
   // Parses from the front of `bytes` (what the connection holds unparsed);
