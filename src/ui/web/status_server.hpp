@@ -1,21 +1,23 @@
 #pragma once
 // StatusServer: the HTTP side of the status page (Boost.Beast) on the
-// relay's own io_context. It listens, keeps each connection as a session,
-// checks every request (size limits, Host, password, the POST guards) and
-// hands the good ones to the routes it was given; the routes do the work.
+// relay's own io_context, in three parts: this manager listens, accepts,
+// enforces the connection ceilings and ends everything on Stop; each
+// connection is a PageConnection (reading with size limits and deadlines,
+// writing); each request is answered by the RequestHandler (Host,
+// password, routes, POST guards, headers), which sockets never reach.
 //
 // A slow or hostile HTTP client never delays the relay: every step is an
-// asynchronous operation on the I/O thread with a deadline, each session's
-// memory is bounded (an 8 KiB head, a 4 KiB body), at most
-// max_connections sessions exist and at most max_connections_per_address
+// asynchronous operation on the I/O thread with a deadline, each
+// connection's memory is bounded (an 8 KiB head, a 4 KiB body), at most
+// max_connections connections exist and at most max_connections_per_address
 // from one address, so one address cannot take the page from the others.
 //
-// Passwords: a key derivation runs on a PasswordWorker thread (a bounded
-// queue; full: 503 at once), never on the I/O thread; the worker takes at
-// most password_cpu_share of a core at the lowest thread priority. The
-// password that last matched is answered on the I/O thread (one HMAC),
-// never queued behind other addresses' checks. Each address has at
-// most one check running (another one meanwhile: 429 at once); a wrong
+// Passwords (PasswordGate): a key derivation runs on a PasswordWorker
+// thread (a bounded queue; full: 503 at once), never on the I/O thread; the
+// worker takes at most password_cpu_share of a core at the lowest thread
+// priority. The password that last matched is answered on the I/O thread
+// (one HMAC), never queued behind other addresses' checks. Each address has
+// at most one check running (another one meanwhile: 429 at once); a wrong
 // password is answered 401 at once and starts the address's penalty time
 // (auth_delay, doubling per failure up to auth_delay_cap), during which its
 // checks are answered 429 with Retry-After at once, without a derivation.
@@ -33,6 +35,7 @@
 #include <string>
 
 #include "platform/asio.hpp"
+#include "ui/web/page_handler.hpp"
 
 namespace quorvane::web {
 
@@ -50,31 +53,6 @@ struct StatusServerConfig {
   std::size_t password_queue_limit = 8;             // password checks waiting for the worker
   double password_cpu_share = 0.25;  // share of one core the key derivations may take (0.001-1)
 };
-
-// What an operation route answers: 200 gives {"ok": true, "message": ...},
-// any other status {"error": message}.
-struct ApiAnswer {
-  unsigned status = 200;
-  std::string message;
-};
-
-// The work behind the routes. Each runs on the I/O thread during a request.
-struct StatusRoutes {
-  // GET /api/state: JSON with the rows and traffic points newer than these.
-  std::function<std::string(std::uint64_t events_after, std::uint64_t traffic_after)> state;
-  std::function<std::string()> metrics;  // GET /metrics: Prometheus text
-  // POST /api/kick and /api/ban name a player by slot and connection (the
-  // "connection" of /api/state's player rows): a slot that now holds
-  // another connection must be refused, never acted on.
-  std::function<ApiAnswer(int slot, std::uint64_t connection)> kick;
-  std::function<ApiAnswer(int slot, std::uint64_t connection, std::optional<long long> minutes,
-                          const std::string& reason)>
-      ban;  // minutes: none = until lifted
-};
-
-inline constexpr std::size_t kHeaderLimit = 8 * 1024;  // request line and headers
-inline constexpr std::size_t kBodyLimit = 4 * 1024;
-inline constexpr std::size_t kReasonLimit = 200;  // bytes of a ban reason
 
 class StatusServer {
  public:
@@ -110,9 +88,8 @@ class StatusServer {
   // bytes, made once per process. Any thread.
   static const std::string& Token();
 
-  class Core;
-
  private:
+  class Core;
   std::shared_ptr<Core> core_;  // shared with every session, so none outlives it
 };
 

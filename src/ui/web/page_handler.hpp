@@ -1,0 +1,136 @@
+#pragma once
+// RequestHandler: the status page's answer to one parsed request. A request
+// and the client's address in, a response out; no sockets, no threads, no
+// waiting. It checks the Host (on loopback), the password (Basic
+// authorization; the per-address penalties and the remembered password
+// through a Gatekeeper), routes and parses the query, guards the POSTs
+// (token, fetch site, Origin, Content-Type) and their JSON bodies, and sets
+// the headers every response carries. The app's data and actions come
+// through StatusRoutes. Refusals are logged through a RefusalLog.
+//
+// A guess that needs a whole key derivation is not answered by Handle: it
+// returns the password to check, the caller runs the derivation (see
+// PasswordGate) and Checked gives the answer.
+//
+// Thread rule: one thread (the page's I/O thread); the routes, the
+// Gatekeeper and the log are called on it.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ui/web/refusal_log.hpp"
+#include "ui/web/request_reader.hpp"
+
+namespace quorvane::web {
+
+inline constexpr std::size_t kReasonLimit = 200;  // bytes of a ban reason
+
+// What an operation route answers: 200 gives {"ok": true, "message": ...},
+// any other status {"error": message}.
+struct ApiAnswer {
+  unsigned status = 200;
+  std::string message;
+};
+
+// The work behind the routes. Each runs on the I/O thread during a request.
+struct StatusRoutes {
+  // GET /api/state: JSON with the rows and traffic points newer than these.
+  std::function<std::string(std::uint64_t events_after, std::uint64_t traffic_after)> state;
+  std::function<std::string()> metrics;  // GET /metrics: Prometheus text
+  // POST /api/kick and /api/ban name a player by slot and connection (the
+  // "connection" of /api/state's player rows): a slot that now holds
+  // another connection must be refused, never acted on.
+  std::function<ApiAnswer(int slot, std::uint64_t connection)> kick;
+  std::function<ApiAnswer(int slot, std::uint64_t connection, std::optional<long long> minutes,
+                          const std::string& reason)>
+      ban;  // minutes: none = until lifted
+};
+
+// The password side as the handler sees it: whether a password is set,
+// each address's wrong guesses and penalty time, and the password that last
+// matched. Addresses are IPv4 in host order. Called on the handler's thread.
+class Gatekeeper {
+ public:
+  struct Penalty {
+    int failures = 0;                   // wrong passwords in a row
+    std::chrono::milliseconds wait{0};  // left of its penalty time; zero: none
+  };
+  virtual ~Gatekeeper() = default;
+  // True when the page has a password.
+  virtual bool PasswordSet() const = 0;
+  // The address's wrong guesses and what is left of its penalty time.
+  virtual Penalty PenaltyOf(std::uint32_t address) const = 0;
+  // True while a derivation for a guess of the address runs or waits.
+  virtual bool Checking(std::uint32_t address) const = 0;
+  // True when `password` is the one that last matched (no derivation).
+  virtual bool Remembers(std::string_view password) const = 0;
+  // Remembers `password`, which a derivation found right.
+  virtual void Remember(std::string_view password) = 0;
+  // Counts a wrong guess of the address, starts its penalty time; the count in a row.
+  virtual int CountFailure(std::uint32_t address) = 0;
+  // Forgets the address's wrong guesses (it gave the password).
+  virtual void Forgive(std::uint32_t address) = 0;
+};
+
+// How a key derivation the handler asked for ended.
+enum class CheckResult { match, mismatch, queue_full, unfinished };
+
+// Where the page listens, as the handler needs it.
+struct HandlerSettings {
+  std::string address = "127.0.0.1";     // the configured listening address
+  std::uint16_t port = 0;                // the bound port
+  bool loopback = true;                  // the Host is checked on loopback only
+  std::string token;                     // what POSTs carry in X-Quorvane-Token
+  std::size_t password_queue_limit = 0;  // named by the log line of a full queue
+};
+
+class RequestHandler {
+ public:
+  // What Handle decided: a response, or (response empty) the password to
+  // derive before Checked answers.
+  struct Outcome {
+    std::optional<HttpResponse> response;
+    std::string password;
+  };
+
+  // gate and log must outlive the handler.
+  RequestHandler(HandlerSettings settings, StatusRoutes routes, Gatekeeper& gate, RefusalLog& log);
+
+  // The answer to `request` from `address` (IPv4, host order).
+  Outcome Handle(const HttpRequest& request, std::uint32_t address);
+  // The answer to `request` once the derivation of `password` (from
+  // Handle's Outcome) ended with `result`.
+  HttpResponse Checked(const HttpRequest& request, std::uint32_t address, std::string_view password,
+                       CheckResult result);
+  // The refusal of a request that could not be read (RequestReader's bad);
+  // it closes the connection.
+  HttpResponse Unreadable(HttpStatus status, const std::string& why, std::uint32_t address);
+
+ private:
+  HttpResponse Route(const HttpRequest& request, std::uint32_t address);
+  HttpResponse State(const HttpRequest& request, std::string_view query, std::uint32_t address);
+  HttpResponse Post(const HttpRequest& request, std::string_view path, std::uint32_t address);
+  std::optional<HttpResponse> CheckHost(const HttpRequest& request, std::uint32_t address);
+  HttpResponse NeedPassword(const HttpRequest& request);
+  HttpResponse WrongPassword(const HttpRequest& request, std::uint32_t address);
+  // 429 or 503 with Retry-After, closing the connection.
+  HttpResponse TryLater(const HttpRequest& request, HttpStatus status,
+                        std::chrono::milliseconds wait, std::string message);
+  HttpResponse Reply(const HttpRequest& request, HttpStatus status, std::string body,
+                     std::string_view content_type);
+  HttpResponse Error(const HttpRequest& request, HttpStatus status, std::string message);
+  // Error, and a rate-limited log line naming the address and why.
+  HttpResponse Refuse(const HttpRequest& request, HttpStatus status, std::string message,
+                      std::uint32_t address);
+
+  HandlerSettings settings_;
+  StatusRoutes routes_;
+  Gatekeeper& gate_;
+  RefusalLog& log_;
+};
+
+}  // namespace quorvane::web
