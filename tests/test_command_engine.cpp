@@ -77,10 +77,10 @@ TEST_F(CommandEngineTest, EachCommandAnswersInOneLine) {
     Outcome outcome;
     std::string answer;
   } cases[] = {
-      {"users abc", Outcome::kRefused, "users needs a number from 1 to 254, not 'abc'."},
-      {"users 0", Outcome::kRefused, "users needs a number from 1 to 254, not '0'."},
-      {"users 500", Outcome::kRefused, "users needs a number from 1 to 254, not '500'."},
-      {"users", Outcome::kRefused, "users needs a number from 1 to 254: users N."},
+      {"users abc", Outcome::kRefused, "users needs a number from 0 to 100000, not 'abc'."},
+      {"users -1", Outcome::kRefused, "users needs a number from 0 to 100000, not '-1'."},
+      {"users 100001", Outcome::kRefused, "users needs a number from 0 to 100000, not '100001'."},
+      {"users", Outcome::kRefused, "users needs a number from 0 to 100000: users N."},
       {"users 32", Outcome::kDone, "Users set to 32; it takes effect at the next start."},
       {"port 70000", Outcome::kRefused, "port needs a number from 0 to 65535, not '70000'."},
       {"port 1x", Outcome::kRefused, "port needs a number from 0 to 65535, not '1x'."},

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "app/relay_app.hpp"
+#include "app/setting_table.hpp"
 #include "protocol/code_page.hpp"
 #include "protocol/registration.hpp"
 #include "protocol/wire.hpp"
@@ -13,6 +14,13 @@
 namespace quorvane {
 
 namespace {
+
+// A number argument with the range of the setting that flag sets, so a
+// command and a flag accept the same values.
+ArgSpec SettingArg(const char* flag) {
+  const SettingRow* row = FindSettingFlag(flag);
+  return {"N", ArgType::kNumber, false, row ? row->min : 0, row ? row->max : 0};
+}
 
 Answer Say(std::string line, Outcome outcome = Outcome::kDone) {
   return Answer{outcome, {std::move(line)}};
@@ -112,14 +120,14 @@ std::vector<CommandRow> OperatorCommands() {
                   Press(&HostControls::Stop, "The server is not running.")});
   rows.push_back({"port",
                   {},
-                  {{"N", kNumber, false, 0, 65535}},
+                  {SettingArg("--port")},
                   "Sets the port for the next start.",
                   op,
                   RunsOn::kHost,
                   SetField("Port", &HostControls::SetPort)});
   rows.push_back({"users",
                   {},
-                  {{"N", kNumber, false, 1, kMaxUsersSetting}},
+                  {SettingArg("--users")},
                   "Sets the number of player slots for the next start.",
                   op,
                   RunsOn::kHost,

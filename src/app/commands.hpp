@@ -36,9 +36,6 @@ class HostControls {
   virtual void Quit() = 0;
 };
 
-// Most slots a start may be given: the slot byte's values below "full".
-inline constexpr int kMaxUsersSetting = 254;
-
 // The operator's commands, in the order help lists them.
 std::vector<CommandRow> OperatorCommands();
 

@@ -87,12 +87,13 @@ class StatusServer::Core : public std::enable_shared_from_this<StatusServer::Cor
 
 bool StatusServer::Core::Start() {
   error_code ec;
-  const auto address = asio::ip::make_address_v4(config_.address, ec);
-  if (ec) {
+  const auto parsed = ParseIPv4(config_.address);
+  if (!parsed) {
     log_.Line("Status page not started: '" + EscapeForLog(config_.address) +
               "' is not an IPv4 address.");
     return false;
   }
+  const asio::ip::address_v4 address(*parsed);
   const bool loopback = address.is_loopback();
   if (!loopback && config_.password_hash.empty()) {
     log_.Line("Status page not started: it would listen on " + config_.address +
