@@ -197,11 +197,11 @@ void HandleCommand(const std::string& line, ConsoleHost& host, ServerWindow& win
       host.Print("port needs digits, for example: port 1500");
       return;
     }
-    host.SetControlText(kIdPort, rest);
+    host.SetField(kPortField, rest);
   } else if (command == "users") {
-    host.SetControlText(kIdUsers, rest);
+    host.SetField(kUsersField, rest);
   } else if (command == "list") {
-    const auto& rows = host.Rows(kIdUserList);
+    const auto& rows = host.Rows(kPlayersTable);
     if (rows.empty()) host.Print("No users.");
     for (const auto& row : rows) {
       host.Print((row.size() > 1 ? row[1] : std::string("?")) + "  " + EscapeForLog(row[0]));
@@ -313,14 +313,14 @@ int main(int argc, char** argv) {
       for (const auto& note : notes) window.AddEvent(note, std::time(nullptr));
       // Flags and defaults hold for this run only: the file keeps its values.
       if (options.port) {
-        host.SetSilently(kIdPort, *options.port);
-      } else if (host.GetControlText(kIdPort).empty()) {
-        host.SetSilently(kIdPort, "1500");
+        host.SetSilently(kPortField, *options.port);
+      } else if (host.Field(kPortField).empty()) {
+        host.SetSilently(kPortField, "1500");
       }
       if (options.users) {
-        host.SetSilently(kIdUsers, *options.users);
-      } else if (host.GetControlText(kIdUsers).empty()) {
-        host.SetSilently(kIdUsers, "16");
+        host.SetSilently(kUsersField, *options.users);
+      } else if (host.Field(kUsersField).empty()) {
+        host.SetSilently(kUsersField, "16");
       }
       // A status page address that cannot be read refuses the launch, as a
       // bind address does (the server's own line says so).
