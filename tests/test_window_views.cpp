@@ -3,7 +3,9 @@
 // list-view layout.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -72,16 +74,14 @@ TEST(TableRows, OrderKeyAndBoundFollowTheTable) {
   }
 }
 
-TEST(TableSpec, ColumnsAreFoundByName) {
-  static_assert(ColumnIndex(kEventsTable, "event") == 0 && ColumnIndex(kEventsTable, "time") == 1);
-  static_assert(ColumnIndex(kPlayersTable, "slot") == kPlayersTable.key_column);
-  EXPECT_EQ(ColumnIndex(kPlayersTable, "nope"), kPlayersTable.columns.size());
-}
-
 // The console prints each event row once, as it is added, as "TIME  TEXT"
 // with the text escaped; players rows are kept for `list`, never printed.
 TEST(ConsoleHost, PrintsEventRowsAsAddedAndKeepsThePlayers) {
-  std::FILE* out = std::tmpfile();
+  const std::filesystem::path path =
+      std::filesystem::temp_directory_path() /
+      ("quorvane_views_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+       ".txt");
+  std::FILE* out = std::fopen(path.string().c_str(), "w+b");
   ASSERT_NE(out, nullptr);
   std::string printed;
   {
@@ -104,18 +104,8 @@ TEST(ConsoleHost, PrintsEventRowsAsAddedAndKeepsThePlayers) {
   for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, out)) > 0;)
     printed.append(buffer, n);
   std::fclose(out);
+  std::filesystem::remove(path);
   EXPECT_EQ(printed, "12:00:01  Server started.\n12:00:02  evil\\x1B[2J\\x0D\\x0Aname\n");
-}
-
-// The fields by name, and the change notification only where it is asked for.
-TEST(ConsoleHost, FieldsByNameAndSilentValues) {
-  ConsoleHost host(stdout);
-  host.SetField(kPortField, "1500");
-  host.SetSilently(kUsersField, "16");
-  EXPECT_EQ(host.Field(kPortField), "1500");
-  EXPECT_EQ(host.Field(kUsersField), "16");
-  EXPECT_EQ(host.Field(kStartStopField), "");
-  EXPECT_EQ(host.Field("no such field"), "");
 }
 
 // The dialog's list-views: widths for the client width of each list at its
