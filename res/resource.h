@@ -1,6 +1,5 @@
 // Resource ids of Quorvane.exe, shared by quorvane.rc and the Win32 front
-// end. Control ids match src/app/window_host.hpp (checked at compile time
-// in src/ui/win32).
+// end (src/ui/win32 maps the controller's views to the control ids).
 #ifndef QUORVANE_RES_RESOURCE_H
 #define QUORVANE_RES_RESOURCE_H
 

@@ -77,7 +77,7 @@ TEST(ConsoleHost, AnUnreadTerminalHoldsUpNeitherTheLogFileNorTheRingNorCommands)
 
   // A command still runs on the host's thread, and sees bounded lists.
   std::promise<std::size_t> rows;
-  host->PostUrgent([&] { rows.set_value(host->Rows(kIdEventLog).size()); });
+  host->PostUrgent([&] { rows.set_value(host->Rows(kEventsTable).size()); });
   auto answer = rows.get_future();
   ASSERT_EQ(answer.wait_for(5s), std::future_status::ready) << "the command never ran";
   EXPECT_EQ(answer.get(), kRows);

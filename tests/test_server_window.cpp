@@ -63,11 +63,11 @@ class WindowTest : public ::testing::Test {
     window_.reset();
     app_ = std::make_unique<RelayApp>(std::move(limits));
     window_ = std::make_unique<ServerWindow>(*app_, host_);
-    host_.window = window_.get();
+    host_.SetController(window_.get());
     window_->OnInitDialog(settings_);
   }
   // Types into a field as the operator would (each change is written).
-  void Type(int id, const std::string& text) { host_.SetControlText(id, text); }
+  void Type(std::string_view field, const std::string& text) { host_.SetField(field, text); }
   bool Press() {
     const std::size_t events = host_.Events().size();
     window_->OnStartStop();
@@ -99,26 +99,18 @@ class WindowTest : public ::testing::Test {
   std::unique_ptr<ServerWindow> window_;
 };
 
-TEST_F(WindowTest, InitialisationColumnsStylesAndFirstStartWithoutFile) {
+TEST_F(WindowTest, InitialisationTablesAndFirstStartWithoutFile) {
   Open();
-  auto& log = host_.lists[kIdEventLog];
-  auto& users = host_.lists[kIdUserList];
-  ASSERT_EQ(log.columns.size(), 2u);
-  EXPECT_EQ(log.columns[0].heading, "Event");
-  EXPECT_EQ(log.columns[0].width, 228);
-  EXPECT_EQ(log.columns[1].heading, "Time");
-  EXPECT_EQ(log.columns[1].width, 154);
-  EXPECT_EQ(log.ex_style, 0x0820u);
-  ASSERT_EQ(users.columns.size(), 2u);
-  EXPECT_EQ(users.columns[0].heading, "Username");
-  EXPECT_EQ(users.columns[0].width, 118);
-  EXPECT_EQ(users.columns[1].heading, "ID");
-  EXPECT_EQ(users.columns[1].width, 39);
-  EXPECT_EQ(users.ex_style, 0x0030u);
-  // Order of the steps: log columns, log style, user style, user columns, fields.
-  const std::vector<std::string> expected = {
-      "column 1000 Event",    "column 1000 Time", "style 1000", "style 1007",
-      "column 1007 Username", "column 1007 ID",   "set 1001 ",  "set 1008 "};
+  const auto heading = [](const std::vector<ColumnSpec>& columns) {
+    std::vector<std::string> out;
+    for (const auto& c : columns) out.emplace_back(c.heading);
+    return out;
+  };
+  EXPECT_EQ(heading(host_.Columns(kEventsTable)), (std::vector<std::string>{"Event", "Time"}));
+  EXPECT_EQ(heading(host_.Columns(kPlayersTable)), (std::vector<std::string>{"Username", "ID"}));
+  // Order of the steps: the events table, the players table, then the fields.
+  const std::vector<std::string> expected = {"table events", "table players", "set port ",
+                                             "set users "};
   EXPECT_EQ(host_.calls, expected);
   // The empty values were written back: the file now exists with both keys.
   EXPECT_EQ(ReadAll(settings_), "[Settings]\nPORT=\nMAXUSERS=\n");
@@ -131,16 +123,16 @@ TEST_F(WindowTest, FieldsAreReadWrittenBackAndSavedOnEveryEdit) {
                              << std::string(150, '7') << "\n";
   }
   Open();
-  EXPECT_EQ(host_.texts[kIdPort], "12ab");
-  EXPECT_EQ(host_.texts[kIdUsers], std::string(99, '7'));
+  EXPECT_EQ(host_.Field(kPortField), "12ab");
+  EXPECT_EQ(host_.Field(kUsersField), std::string(99, '7'));
   EXPECT_EQ(ReadAll(settings_),
             "; hand-written\n[Other]\nPORT=9\n[settings]\nport=12ab\nmaxusers=" +
                 std::string(99, '7') + "\n");
-  Type(kIdPort, "1");
+  Type(kPortField, "1");
   EXPECT_NE(ReadAll(settings_).find("port=1\n"), std::string::npos);
-  Type(kIdPort, "15");
+  Type(kPortField, "15");
   EXPECT_NE(ReadAll(settings_).find("port=15\n"), std::string::npos);
-  Type(kIdUsers, "");
+  Type(kUsersField, "");
   EXPECT_NE(ReadAll(settings_).find("maxusers=\n"), std::string::npos);
   EXPECT_NE(ReadAll(settings_).find("[Other]\nPORT=9\n"), std::string::npos);
 }
@@ -151,14 +143,14 @@ TEST_F(WindowTest, EventLogNewestOnTopAndUserRowsRemovedBySlot) {
   window_->AddEvent("second", 2000);
   window_->AddEvent("third", 3000);
   EXPECT_EQ(host_.Events(), (std::vector<std::string>{"third", "second", "first"}));
-  for (const auto& row : host_.lists[kIdEventLog].rows) EXPECT_FALSE(row[1].empty());
+  for (const auto& row : host_.Rows(kEventsTable)) EXPECT_FALSE(row[1].empty());
   window_->AddUserRow(3, "Alice");
   window_->AddUserRow(12, "alice");
   window_->AddUserRow(7, "Alice");
-  EXPECT_EQ(host_.lists[kIdUserList].rows[1], (std::vector<std::string>{"alice", "12"}));
+  EXPECT_EQ(host_.Rows(kPlayersTable)[1], (std::vector<std::string>{"alice", "12"}));
   window_->RemoveUserRow(7);   // same name as slot 3's row: slot 3 stays
   window_->RemoveUserRow(99);  // no such row: nothing happens
-  const auto& rows = host_.lists[kIdUserList].rows;
+  const auto& rows = host_.Rows(kPlayersTable);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0], (std::vector<std::string>{"Alice", "3"}));
   EXPECT_EQ(rows[1], (std::vector<std::string>{"alice", "12"}));
@@ -171,28 +163,28 @@ TEST_F(WindowTest, StartStopStatesFailedBindAndRetry) {
   asio::ip::tcp::acceptor blocker(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
   const std::uint16_t busy_port = blocker.local_endpoint().port();
   const std::string busy = std::to_string(busy_port);
-  Type(kIdPort, busy);
-  Type(kIdUsers, "2");
+  Type(kPortField, busy);
+  Type(kUsersField, "2");
   EXPECT_EQ(PressAndSettle(), (std::vector<std::string>{"Server binding failed.",
                                                         "Port " + busy +
                                                             " on 127.0.0.1 is already in use by "
                                                             "another program."}));
-  EXPECT_EQ(host_.texts[kIdStartStop], "");  // never set: the template's "Start" stands
+  EXPECT_EQ(host_.Field(kStartStopField), "");  // never set: the template's "Start" stands
   // Freed port: the same press now starts.
   blocker.close();
   EXPECT_EQ(PressAndSettle(), LoopbackStartLines(busy_port));
-  ASSERT_TRUE(host_.PumpUntil([&] { return host_.texts[kIdStartStop] == "Stop"; }));
+  ASSERT_TRUE(host_.PumpUntil([&] { return host_.Field(kStartStopField) == "Stop"; }));
 
   Client c(static_cast<std::uint16_t>(std::stoi(busy)));
   Bytes capacity;
   ASSERT_EQ(c.Register("Ann", &capacity), 1);
   EXPECT_EQ(capacity, (Bytes{'2', 0, 0, 0, 0}));
-  ASSERT_TRUE(host_.PumpUntil([&] { return host_.lists[kIdUserList].rows.size() == 1; }));
+  ASSERT_TRUE(host_.PumpUntil([&] { return host_.Rows(kPlayersTable).size() == 1; }));
 
   ASSERT_TRUE(Press());
-  ASSERT_TRUE(host_.PumpUntil([&] { return host_.texts[kIdStartStop] == "Start"; }));
+  ASSERT_TRUE(host_.PumpUntil([&] { return host_.Field(kStartStopField) == "Start"; }));
   EXPECT_EQ(host_.Events()[0], "Server closed.");
-  EXPECT_TRUE(host_.lists[kIdUserList].rows.empty());
+  EXPECT_TRUE(host_.Rows(kPlayersTable).empty());
   // The registered user keeps its connection.
   EXPECT_TRUE(c.Silent());
 }
@@ -229,11 +221,11 @@ TEST_F(WindowTest, StartsThatCannotListenSayWhy) {
     std::ofstream(settings_, std::ios::trunc) << "[Limits]\n" << c.settings << "\n";
     std::vector<std::string> notes;
     Open(ReadLimits(settings_, notes, LoopbackLimits()));
-    Type(kIdPort, c.port);
-    Type(kIdUsers, "2");
+    Type(kPortField, c.port);
+    Type(kUsersField, "2");
     EXPECT_EQ(PressAndSettle(), c.lines);
     EXPECT_EQ(BoundPort(), 0) << "nothing may listen";
-    EXPECT_EQ(host_.texts[kIdStartStop], "");  // the caption still says "Start"
+    EXPECT_EQ(host_.Field(kStartStopField), "");  // the caption still says "Start"
   }
 }
 
@@ -285,24 +277,24 @@ TEST_F(WindowTest, FieldTextsThatAreNotPlainNumbers) {
   Open();
   for (const FieldCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Type(kIdPort, c.port);
-    Type(kIdUsers, c.users);
-    const std::string button = host_.texts[kIdStartStop];
+    Type(kPortField, c.port);
+    Type(kUsersField, c.users);
+    const std::string button = host_.Field(kStartStopField);
     const auto lines = PressAndSettle();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0].rfind(c.event, 0), 0u) << lines[0];
     if (!c.starts) {
       host_.PumpUntil([] { return false; }, std::chrono::milliseconds(100));
-      EXPECT_EQ(host_.texts[kIdStartStop], button);
+      EXPECT_EQ(host_.Field(kStartStopField), button);
       continue;
     }
-    ASSERT_TRUE(host_.PumpUntil([&] { return host_.texts[kIdStartStop] == "Stop"; }));
+    ASSERT_TRUE(host_.PumpUntil([&] { return host_.Field(kStartStopField) == "Stop"; }));
     const auto full_before = full_lines();
     Client client(BoundPort());
     EXPECT_EQ(client.Read(1), Bytes{255});
     ASSERT_TRUE(host_.PumpUntil([&] { return full_lines() == full_before + 1; }));
     ASSERT_TRUE(Press());  // Stop
-    ASSERT_TRUE(host_.PumpUntil([&] { return host_.texts[kIdStartStop] == "Start"; }));
+    ASSERT_TRUE(host_.PumpUntil([&] { return host_.Field(kStartStopField) == "Start"; }));
   }
 }
 
@@ -338,32 +330,32 @@ TEST_F(WindowTest, StartLinesByPort) {
   EXPECT_EQ(PressAndSettle(), refused("70000"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Type(kIdPort, c.port);
-    const std::string button = host_.texts[kIdStartStop];
+    Type(kPortField, c.port);
+    const std::string button = host_.Field(kStartStopField);
     const auto lines = PressAndSettle();
     if (!c.lines.empty()) {
       EXPECT_EQ(lines, c.lines);
       EXPECT_EQ(BoundPort(), 0) << "nothing may listen";
-      EXPECT_EQ(host_.texts[kIdStartStop], button);  // the caption still says "Start"
+      EXPECT_EQ(host_.Field(kStartStopField), button);  // the caption still says "Start"
       continue;
     }
     const std::uint16_t port = BoundPort();
     ASSERT_NE(port, 0);
     EXPECT_EQ(lines, LoopbackStartLines(port));
-    ASSERT_TRUE(host_.PumpUntil([&] { return host_.texts[kIdStartStop] == "Stop"; }));
+    ASSERT_TRUE(host_.PumpUntil([&] { return host_.Field(kStartStopField) == "Stop"; }));
     Client client(port);
     EXPECT_EQ(client.Register("Ann"), 1);
     ASSERT_TRUE(Press());  // Stop
-    ASSERT_TRUE(host_.PumpUntil([&] { return host_.texts[kIdStartStop] == "Start"; }));
+    ASSERT_TRUE(host_.PumpUntil([&] { return host_.Field(kStartStopField) == "Start"; }));
   }
 }
 
 TEST_F(WindowTest, SessionsFromBeforeStopNeverMixWithANewStart) {
   Open();
-  Type(kIdPort, "0");
-  Type(kIdUsers, "4");
+  Type(kPortField, "0");
+  Type(kUsersField, "4");
   ASSERT_TRUE(Press());
-  ASSERT_TRUE(host_.PumpUntil([&] { return host_.texts[kIdStartStop] == "Stop"; }));
+  ASSERT_TRUE(host_.PumpUntil([&] { return host_.Field(kStartStopField) == "Stop"; }));
   std::uint16_t port = BoundPort();
   Client old_a(port);
   ASSERT_EQ(old_a.Register("OldA"), 1);
@@ -372,25 +364,26 @@ TEST_F(WindowTest, SessionsFromBeforeStopNeverMixWithANewStart) {
   ASSERT_EQ(old_a.Read(66).size(), 66u);
 
   ASSERT_TRUE(Press());  // Stop
-  ASSERT_TRUE(host_.PumpUntil([&] { return host_.texts[kIdStartStop] == "Start"; }));
+  ASSERT_TRUE(host_.PumpUntil([&] { return host_.Field(kStartStopField) == "Start"; }));
   // Old sessions relay nothing now.
   old_a.Write(Message(1, 0, 22));
   EXPECT_TRUE(old_b.Silent());
 
   ASSERT_TRUE(Press());  // Start again: a new table
-  ASSERT_TRUE(host_.PumpUntil([&] { return host_.texts[kIdStartStop] == "Stop"; }));
+  ASSERT_TRUE(host_.PumpUntil([&] { return host_.Field(kStartStopField) == "Stop"; }));
   port = BoundPort();
   Client fresh(port);
   ASSERT_EQ(fresh.Register("New"), 1);
-  ASSERT_TRUE(host_.PumpUntil([&] { return host_.lists[kIdUserList].rows.size() == 1; }));
+  ASSERT_TRUE(host_.PumpUntil([&] { return host_.Rows(kPlayersTable).size() == 1; }));
   // An old user in the same slot number leaves: the new user's row, slot
   // and connection are untouched, and nobody is told.
   old_a.socket().close();
   old_b.Write(Message(2, 0, 22));
   EXPECT_TRUE(fresh.Silent(300ms));
   host_.PumpUntil([] { return false; }, 200ms);
-  EXPECT_EQ(host_.lists[kIdUserList].rows.size(), 1u);
-  EXPECT_FALSE(host_.HasEvent("OldA (User: 1) kicked. (closed by the client)"));
+  EXPECT_EQ(host_.Rows(kPlayersTable).size(), 1u);
+  for (const auto& event : host_.Events())
+    EXPECT_EQ(event.rfind("OldA (User: 1) kicked.", 0), std::string::npos) << event;
   // The new user still relays.
   Client second(port);
   ASSERT_EQ(second.Register("Second"), 2);
@@ -401,13 +394,13 @@ TEST_F(WindowTest, SessionsFromBeforeStopNeverMixWithANewStart) {
 
 TEST_F(WindowTest, ReportsAfterTheWindowIsGoneDoNothing) {
   Open();
-  Type(kIdPort, "0");
-  Type(kIdUsers, "4");
+  Type(kPortField, "0");
+  Type(kUsersField, "4");
   ASSERT_TRUE(Press());
-  ASSERT_TRUE(host_.PumpUntil([&] { return host_.texts[kIdStartStop] == "Stop"; }));
+  ASSERT_TRUE(host_.PumpUntil([&] { return host_.Field(kStartStopField) == "Stop"; }));
   const std::uint16_t port = BoundPort();
   window_.reset();
-  host_.window = nullptr;
+  host_.SetController(nullptr);
   Client c(port);
   ASSERT_EQ(c.Register("Late"), 1);
   bool registered_on_server = false;
@@ -422,7 +415,7 @@ TEST_F(WindowTest, ReportsAfterTheWindowIsGoneDoNothing) {
   }
   ASSERT_TRUE(registered_on_server) << "the server never saw the registration";
   host_.RunPosted();
-  EXPECT_TRUE(host_.lists[kIdUserList].rows.empty());
+  EXPECT_TRUE(host_.Rows(kPlayersTable).empty());
   app_->Shutdown();
   Bytes rest;
   EXPECT_TRUE(c.WaitClosed(3s, &rest));
@@ -433,7 +426,7 @@ TEST_F(WindowTest, ReportsAfterTheWindowIsGoneDoNothing) {
 // endless stream of events costs bounded memory in every host.
 TEST_F(WindowTest, EventLogKeepsTheNewestRowsUpToItsLimit) {
   Open();
-  host_.lists[kIdEventLog].rows.clear();
+  host_.ClearRows(kEventsTable);
   window_->SetEventRowLimit(5);
   for (int i = 0; i < 12; ++i) window_->AddEvent("row " + std::to_string(i), 1000 + i);
   EXPECT_EQ(host_.Events(),
@@ -447,7 +440,7 @@ TEST_F(WindowTest, EventLogKeepsTheNewestRowsUpToItsLimit) {
 TEST_F(WindowTest, ReportsBeyondThePendingLimitBecomeOneCountRow) {
   Open();
   host_.RunPosted();
-  host_.lists[kIdEventLog].rows.clear();
+  host_.ClearRows(kEventsTable);
   window_->SetPendingReportLimit(10);
   std::promise<void> reported;
   app_->Post([&] {
@@ -465,8 +458,8 @@ TEST_F(WindowTest, ReportsBeyondThePendingLimitBecomeOneCountRow) {
             "take them.");
   EXPECT_EQ(events[1], "flood 9");
   EXPECT_EQ(events[10], "flood 0");
-  ASSERT_EQ(host_.lists[kIdUserList].rows.size(), 1u);
-  EXPECT_EQ(host_.lists[kIdUserList].rows[0][0], "Kept");
+  ASSERT_EQ(host_.Rows(kPlayersTable).size(), 1u);
+  EXPECT_EQ(host_.Rows(kPlayersTable)[0][0], "Kept");
 }
 
 // One line of the log file: its instant (UTC, from the local time and the
@@ -509,8 +502,8 @@ TEST_F(WindowTest, LogFileRowsCarryIsoTimeAndEscapedText) {
   constexpr std::int64_t k20261213Utc = 1797120000;
   window_->AddEvent("first", k20261213Utc);
   window_->AddEvent("evil\x1b[2J\r\nfake\\ \xC3\xA9\xE9 logged in as User 1", k20261213Utc + 50709);
-  Type(kIdPort, "0");
-  Type(kIdUsers, "2");
+  Type(kPortField, "0");
+  Type(kUsersField, "2");
   const auto before = static_cast<std::int64_t>(std::time(nullptr));
   const auto started = PressAndSettle();
   const auto after = static_cast<std::int64_t>(std::time(nullptr));
@@ -554,9 +547,9 @@ TEST_F(WindowTest, LogFileFailureIsOneRowAndRecoveryAnother) {
   app_ = std::make_unique<RelayApp>(LoopbackLimits());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    host_.lists[kIdEventLog].rows.clear();
+    host_.ClearRows(kEventsTable);
     window_ = std::make_unique<ServerWindow>(*app_, host_);
-    host_.window = window_.get();
+    host_.SetController(window_.get());
     window_->SetLogFilePath(c.path);
     window_->OnInitDialog(settings_);
     for (int i = 0; i < 3; ++i) window_->AddEvent("row " + std::to_string(i), 1000 + i);

@@ -39,11 +39,11 @@ class ServerWindow::Reports final : public ReportTarget,
   }
   // Sets the Start/Stop caption (from the I/O thread).
   void Caption(const char* caption) {
-    Forward([caption](ServerWindow& w) { w.host_.SetControlText(kIdStartStop, caption); });
+    Forward([caption](ServerWindow& w) { w.host_.SetField(kStartStopField, caption); });
   }
-  // Deletes every row of the user list (from the I/O thread).
-  void ClearUserList() {
-    Forward([](ServerWindow& w) { w.host_.ListDeleteAllItems(kIdUserList); });
+  // Removes every row of the players table (from the I/O thread).
+  void ClearPlayers() {
+    Forward([](ServerWindow& w) { w.host_.ClearRows(kPlayersTable); });
   }
   // Runs fn on the host's thread if the window still exists. A droppable
   // call (an event row) that finds the pending limit reached is dropped
@@ -134,18 +134,10 @@ ServerWindow::~ServerWindow() {
 }
 
 void ServerWindow::OnInitDialog(const std::string& settings_path, const std::string& ban_path) {
-  // Event log columns: divide first, then multiply.
-  const int log_width = host_.ListClientWidth(kIdEventLog);
-  host_.ListInsertColumn(kIdEventLog, 0, "Event", (log_width / 5) * 3);
-  host_.ListInsertColumn(kIdEventLog, 1, "Time", log_width - (log_width / 5) * 3);
-  host_.ListSetExtendedStyle(kIdEventLog, kEventLogExStyle);
+  host_.ShowTable(kEventsTable);
   platform::InitSockets();
   app_.Post([&app = app_, reports = reports_] { app.server().SetWindow(reports.get()); });
-  host_.ListSetExtendedStyle(kIdUserList, kUserListExStyle);
-  // User list columns: multiply first.
-  const int user_width = host_.ListClientWidth(kIdUserList);
-  host_.ListInsertColumn(kIdUserList, 0, "Username", (user_width * 3) / 4);
-  host_.ListInsertColumn(kIdUserList, 1, "ID", user_width / 4);
+  host_.ShowTable(kPlayersTable);
   settings_path_ = settings_path;
   // The ban list lives beside the settings file unless the console names
   // another file; both programs honour it.
@@ -154,8 +146,8 @@ void ServerWindow::OnInitDialog(const std::string& settings_path, const std::str
   });
   // Setting a field raises its change notification: each value read is
   // written straight back.
-  host_.SetControlText(kIdPort, ReadSetting(settings_path_, kPortKey));
-  host_.SetControlText(kIdUsers, ReadSetting(settings_path_, kUsersKey));
+  host_.SetField(kPortField, ReadSetting(settings_path_, kPortKey));
+  host_.SetField(kUsersField, ReadSetting(settings_path_, kUsersKey));
   const std::string log_path =
       log_file_path_ ? *log_file_path_ : LogFilePathFromSettings(settings_path_);
   if (!log_path.empty()) {
@@ -180,15 +172,15 @@ void ServerWindow::SetPendingReportLimit(std::size_t reports) {
 }
 
 void ServerWindow::OnPortChange() {
-  StoreSetting(kPortKey, kIdPort);
+  StoreSetting(kPortKey, kPortField);
 }
 
 void ServerWindow::OnUsersChange() {
-  StoreSetting(kUsersKey, kIdUsers);
+  StoreSetting(kUsersKey, kUsersField);
 }
 
-void ServerWindow::StoreSetting(const char* key, int field) {
-  if (WriteSetting(settings_path_, key, host_.GetControlText(field)) || !settings_write_failed_) {
+void ServerWindow::StoreSetting(const char* key, std::string_view field) {
+  if (WriteSetting(settings_path_, key, host_.Field(field)) || !settings_write_failed_) {
     return;
   }
   const auto report = std::move(settings_write_failed_);
@@ -208,8 +200,8 @@ void ServerWindow::StopServer(std::function<void()> refused) {
 
 void ServerWindow::Post(Press press, std::function<void()> refused) {
   // The fields are read at the moment of the press.
-  const std::string port_text = host_.GetControlText(kIdPort);
-  const std::string users_text = host_.GetControlText(kIdUsers);
+  const std::string port_text = host_.Field(kPortField);
+  const std::string users_text = host_.Field(kUsersField);
   app_.Post([&app = app_, reports = reports_, press, refused = std::move(refused), port_text,
              users_text]() mutable {
     CServer& g_server = app.server();
@@ -232,7 +224,7 @@ void ServerWindow::Post(Press press, std::function<void()> refused) {
     }
     g_server.Stop();
     reports->Caption(kCaptionStart);
-    reports->ClearUserList();
+    reports->ClearPlayers();
     CServer stopped(app.io(), app.limits());
     g_server.CopyFrom(stopped);
     reports->AddEvent("Server closed.");
@@ -241,13 +233,9 @@ void ServerWindow::Post(Press press, std::function<void()> refused) {
 
 void ServerWindow::AddEvent(const std::string& text, std::int64_t seconds_since_1970) {
   const std::string time_text = EventTimeText(seconds_since_1970);
-  host_.ListInsertItem(kIdEventLog, 0, text);
-  host_.ListSetItemText(kIdEventLog, 0, 1, time_text);
+  host_.AddRow(kEventsTable, {text, time_text});
   // The oldest rows go: the log holds the newest event_row_limit_ rows.
-  for (int count = host_.ListItemCount(kIdEventLog);
-       count > 0 && static_cast<std::size_t>(count) > event_row_limit_; --count) {
-    host_.ListDeleteItem(kIdEventLog, count - 1);
-  }
+  host_.KeepNewest(kEventsTable, event_row_limit_);
   app_.events().Add(seconds_since_1970, time_text, text);
   if (log_file_) {
     // A notice is a row of its own. Append gives one only when the file's
@@ -259,22 +247,13 @@ void ServerWindow::AddEvent(const std::string& text, std::int64_t seconds_since_
 }
 
 void ServerWindow::AddUserRow(int slot, const std::string& name) {
-  const int n = host_.ListItemCount(kIdUserList);
-  host_.ListInsertItem(kIdUserList, n, name);
-  host_.ListSetItemText(kIdUserList, n, 1, std::to_string(slot));
+  host_.AddRow(kPlayersTable, {name, std::to_string(slot)});
 }
 
 void ServerWindow::RemoveUserRow(int slot) {
-  // The row is found by its slot number, never by the name: two users may
-  // carry the same name, or names that differ only in case.
-  const std::string id = std::to_string(slot);
-  const int count = host_.ListItemCount(kIdUserList);
-  for (int row = 0; row < count; ++row) {
-    if (host_.ListGetItemText(kIdUserList, row, 1) == id) {
-      host_.ListDeleteItem(kIdUserList, row);
-      return;
-    }
-  }
+  // The row is found by its slot number (the table's key), never by the
+  // name: two users may carry the same name, or names that differ only in case.
+  host_.RemoveRow(kPlayersTable, std::to_string(slot));
 }
 
 }  // namespace quorvane

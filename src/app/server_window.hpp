@@ -1,7 +1,8 @@
 #pragma once
 // ServerWindow: the controller of the server window. Owns the behaviour of
-// the Port and Users fields, the Start/Stop button, the event log and the
-// user list; talks to real controls only through a WindowHost.
+// the port and users fields, the Start/Stop button, the event log and the
+// player list; publishes them by name through a WindowHost and knows no
+// widget.
 //
 // Thread rule: every member runs on the host's thread, except the reporting
 // sink it hands to the server (see Reports), which the I/O thread calls and
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/log_file.hpp"
 #include "app/relay_app.hpp"
@@ -23,8 +25,6 @@ namespace quorvane {
 
 inline constexpr const char* kCaptionStart = "Start";
 inline constexpr const char* kCaptionStop = "Stop";
-inline constexpr std::uint32_t kEventLogExStyle = 0x0820;  // full row select, underline hot
-inline constexpr std::uint32_t kUserListExStyle = 0x0030;  // full row select, header drag
 inline constexpr const char* kProductLine = "Quorvane-Server Version 0.1a";
 inline constexpr const char* kCreditLine = "by the Quorvane team";
 // Rows the event log keeps: past it the oldest row goes.
@@ -42,9 +42,9 @@ class ServerWindow {
   ServerWindow(const ServerWindow&) = delete;
   ServerWindow& operator=(const ServerWindow&) = delete;
 
-  // The initialisation steps that are not painting, in order: event log
-  // columns and styles, sockets start, window reference, user list styles
-  // and columns, settings path, the ban list beside the settings file, Port
+  // The initialisation steps that are not painting, in order: the events
+  // table shown, sockets start, window reference, the players table shown,
+  // settings path, the ban list beside the settings file, Port
   // then Users read from the settings file (each write-back happens through
   // the host's change notification). ban_path: the ban list's file; empty:
   // beside the settings file.
@@ -93,7 +93,7 @@ class ServerWindow {
  private:
   enum class Press { kToggle, kStart, kStop };
   void Post(Press press, std::function<void()> refused);
-  void StoreSetting(const char* key, int field);
+  void StoreSetting(const char* key, std::string_view field);
 
   RelayApp& app_;
   WindowHost& host_;

@@ -137,9 +137,17 @@ def find_window(env, caption, timeout):
     return wait_until(search, timeout, step=0.25)
 
 
+def focus(env, window):
+    """Gives the window the keyboard focus. A window Wine has only just
+    mapped refuses it for a moment (xdotool exits with 1, and keys typed
+    then go nowhere): asked again until it takes it, for a bounded time."""
+    took = wait_until(lambda: xdotool(env, "windowfocus", "--sync", window)[0] == 0, 10)
+    e2e.check(took, "the window takes the keyboard focus")
+
+
 def press(env, window, *keys):
     """Focuses the window, then sends keys to the focused control."""
-    xdotool(env, "windowfocus", "--sync", window)
+    focus(env, window)
     xdotool(env, "key", "--delay", "50", *keys)
 
 
@@ -293,7 +301,7 @@ def run(args, env, workdir):
 
         # The Port field has the focus (first tab stop). Every edit is saved,
         # so the file shows when the typing has arrived.
-        xdotool(env, "windowfocus", "--sync", window)
+        focus(env, window)
         xdotool(env, "type", "--delay", "30", str(port))
         check(wait_until(lambda: read_settings(settings)[1].get("PORT") == str(port), 10),
               f"typed port saved: PORT={port}")

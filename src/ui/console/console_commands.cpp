@@ -37,16 +37,16 @@ void ConsoleCommands::Stop(std::function<void()> refused) {
 // Setting a field raises its change notification: the controller writes
 // the value to the settings file, and the next start reads the field.
 void ConsoleCommands::SetPort(int port) {
-  host_.SetControlText(kIdPort, std::to_string(port));
+  host_.SetField(kPortField, std::to_string(port));
 }
 
 void ConsoleCommands::SetUsers(int users) {
-  host_.SetControlText(kIdUsers, std::to_string(users));
+  host_.SetField(kUsersField, std::to_string(users));
 }
 
 std::vector<std::pair<std::string, std::string>> ConsoleCommands::Players() {
   std::vector<std::pair<std::string, std::string>> players;
-  for (const auto& row : host_.Rows(kIdUserList)) {
+  for (const auto& row : host_.Rows(kPlayersTable)) {
     players.emplace_back(row.size() > 1 ? row[1] : std::string("?"),
                          row.empty() ? std::string() : row[0]);
   }

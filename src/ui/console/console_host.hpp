@@ -1,11 +1,11 @@
 #pragma once
-// ConsoleHost: the server window's controls as in-memory lists, for a
-// server without a desktop. The program's main thread is the host's thread:
-// it runs Run(), which executes posted work in order until Quit. Urgent
-// work (the operator's commands, Quit) runs before ordinary work that has
-// not started, so a backlog of reports never holds a command up. Lines are
-// printed by a LinePrinter: a terminal that falls behind costs printed
-// lines, never the host's thread.
+// ConsoleHost: the server window's views on a console, for a server without
+// a desktop. Event rows are printed as they are added; the tables and fields
+// stay in memory (MemoryHost: the players for `list`). The program's main thread is the host's
+// thread: it runs Run(), which executes posted work in order until Quit. Urgent work (the
+// operator's commands, Quit) runs before ordinary work that has not started, so a backlog of
+// reports never holds a command up. Lines are printed by a LinePrinter: a terminal that falls
+// behind costs printed lines, never the host's thread.
 //
 // Thread rule: PostToHost, PostUrgent and Quit from any thread; everything
 // else on the host's thread.
@@ -15,31 +15,21 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <string>
-#include <vector>
 
-#include "app/window_host.hpp"
+#include "app/memory_host.hpp"
 #include "ui/console/line_printer.hpp"
 
 namespace quorvane {
 
-class ServerWindow;
-
-class ConsoleHost final : public WindowHost {
+class ConsoleHost final : public MemoryHost {
  public:
-  // Event rows are printed to out as they are completed (time, text), with
-  // at most print_queue lines waiting for out.
+  // Event rows are printed to out as they are added (time, text), with at
+  // most print_queue lines waiting for out.
   explicit ConsoleHost(std::FILE* out, std::size_t print_queue = kDefaultPrintQueueLines);
   ~ConsoleHost() override;
 
-  // The controller that receives the fields' change notifications.
-  void SetController(ServerWindow* window) { window_ = window; }
-  // That controller (null when none).
-  ServerWindow* controller() const { return window_; }
-  // Sets a field without a change notification (a value for this run only).
-  void SetSilently(int id, const std::string& text) { texts_[id] = text; }
   // Executes posted work until Quit.
   void Run();
   // Ends Run after the urgent work posted before it; ordinary work still
@@ -55,35 +45,15 @@ class ConsoleHost final : public WindowHost {
   // passes; true when printed.
   bool FinishPrinting(std::chrono::milliseconds timeout) { return printer_.Flush(timeout); }
 
-  // Rows of a list, column texts in order.
-  const std::deque<std::vector<std::string>>& Rows(int list) { return lists_[list].rows; }
-
-  // WindowHost
-  std::string GetControlText(int id) override;
-  void SetControlText(int id, const std::string& text) override;
-  int ListClientWidth(int list) override;
-  void ListInsertColumn(int list, int column, const std::string& heading, int width) override;
-  void ListSetExtendedStyle(int list, std::uint32_t style) override;
-  int ListInsertItem(int list, int index, const std::string& text) override;
-  void ListSetItemText(int list, int index, int column, const std::string& text) override;
-  std::string ListGetItemText(int list, int index, int column) override;
-  int ListItemCount(int list) override;
-  void ListDeleteItem(int list, int index) override;
-  void ListDeleteAllItems(int list) override;
+  // WindowHost (the views are MemoryHost's)
   void PostToHost(std::function<void()> fn) override;
 
  private:
-  struct List {
-    std::vector<std::string> headings;
-    // A deque: the event log adds at the front and drops at the back.
-    std::deque<std::vector<std::string>> rows;
-  };
+  // Prints an event row as one line: its time, then its text.
+  void RowAdded(const TableSpec& table, const TableRows::Row& row) override;
   void Push(std::deque<std::function<void()>>& queue, std::function<void()> fn);
 
   LinePrinter printer_;
-  ServerWindow* window_ = nullptr;
-  std::map<int, std::string> texts_;
-  std::map<int, List> lists_;
 
   std::mutex mutex_;  // guards urgent_, queue_, quit_, closed_
   std::condition_variable wake_;

@@ -128,14 +128,14 @@ int main(int argc, char** argv) {
       for (const auto& note : notes) window.AddEvent(note, std::time(nullptr));
       // Flags and defaults hold for this run only: the file keeps its values.
       if (values.port) {
-        host.SetSilently(kIdPort, *values.port);
-      } else if (host.GetControlText(kIdPort).empty()) {
-        host.SetSilently(kIdPort, kDefaultPort);
+        host.SetSilently(kPortField, *values.port);
+      } else if (host.Field(kPortField).empty()) {
+        host.SetSilently(kPortField, kDefaultPort);
       }
       if (values.users) {
-        host.SetSilently(kIdUsers, *values.users);
-      } else if (host.GetControlText(kIdUsers).empty()) {
-        host.SetSilently(kIdUsers, kDefaultUsers);
+        host.SetSilently(kUsersField, *values.users);
+      } else if (host.Field(kUsersField).empty()) {
+        host.SetSilently(kUsersField, kDefaultUsers);
       }
       // A status page address that cannot be read refuses the launch, as a
       // bind address does (the server's own line says so).

@@ -10,10 +10,6 @@
 
 namespace quorvane::win32 {
 
-static_assert(IDC_EVENTLOG == kIdEventLog && IDC_PORT == kIdPort && IDC_STARTSTOP == kIdStartStop &&
-                  IDC_USERLIST == kIdUserList && IDC_USERS == kIdUsers,
-              "res/resource.h and app/window_host.hpp disagree on control ids");
-
 ServerDialog::ServerDialog(HINSTANCE instance, RelayApp& app, std::vector<std::string> notes)
     : instance_(instance),
       icon_(LoadIconA(instance, MAKEINTRESOURCEA(IDR_MAINFRAME))),

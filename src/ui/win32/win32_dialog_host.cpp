@@ -7,6 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "list_layout.hpp"
+#include "resource.h"
+
 namespace quorvane::win32 {
 namespace {
 
@@ -22,6 +25,19 @@ std::wstring Wide(const std::string& utf8) {
   std::wstring wide(static_cast<std::size_t>(size), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, utf8.data(), length, wide.data(), size);
   return wide;
+}
+
+// The dialog's control for each published view (0: none).
+int ListId(const TableSpec& table) {
+  if (table.name == kEventsTable.name) return IDC_EVENTLOG;
+  if (table.name == kPlayersTable.name) return IDC_USERLIST;
+  return 0;
+}
+int FieldId(std::string_view name) {
+  if (name == kPortField) return IDC_PORT;
+  if (name == kUsersField) return IDC_USERS;
+  if (name == kStartStopField) return IDC_STARTSTOP;
+  return 0;
 }
 
 std::string Utf8(const wchar_t* wide, int length) {
@@ -88,8 +104,9 @@ void Win32DialogHost::PostToHost(std::function<void()> fn) {
   wake_pending_ = PostMessageA(target_, kRunPostedMessage, 0, 0) != FALSE;
 }
 
-std::string Win32DialogHost::GetControlText(int id) {
-  const HWND control = GetDlgItem(dialog_, id);
+std::string Win32DialogHost::Field(std::string_view name) {
+  const int id = FieldId(name);
+  const HWND control = id == 0 ? nullptr : GetDlgItem(dialog_, id);
   if (control == nullptr) return {};
   const int length = GetWindowTextLengthA(control);
   if (length <= 0) return {};
@@ -99,52 +116,56 @@ std::string Win32DialogHost::GetControlText(int id) {
   return text;
 }
 
-void Win32DialogHost::SetControlText(int id, const std::string& text) {
+void Win32DialogHost::SetField(std::string_view name, const std::string& text) {
   // An edit control sends EN_CHANGE itself; the dialog procedure passes it
   // on to the controller, so nothing more happens here.
-  SetDlgItemTextA(dialog_, id, text.c_str());
+  if (const int id = FieldId(name); id != 0) SetDlgItemTextA(dialog_, id, text.c_str());
 }
 
 LRESULT Win32DialogHost::SendToList(int list, UINT message, WPARAM wparam, LPARAM lparam) {
-  const HWND control = GetDlgItem(dialog_, list);
+  const HWND control = list == 0 ? nullptr : GetDlgItem(dialog_, list);
   if (control == nullptr) return 0;
   return SendMessageA(control, message, wparam, lparam);
 }
 
-int Win32DialogHost::ListClientWidth(int list) {
-  const HWND control = GetDlgItem(dialog_, list);
+void Win32DialogHost::ShowTable(const TableSpec& table) {
+  const int list = ListId(table);
+  const HWND control = list == 0 ? nullptr : GetDlgItem(dialog_, list);
   RECT rect{};
-  if (control == nullptr || !GetClientRect(control, &rect)) return 0;
-  return static_cast<int>(rect.right - rect.left);
+  if (control == nullptr || !GetClientRect(control, &rect)) return;
+  SendToList(list, LVM_SETEXTENDEDLISTVIEWSTYLE, 0, static_cast<LPARAM>(ListExStyle(table.name)));
+  const std::vector<int> widths =
+      ColumnWidths(table.name, static_cast<int>(rect.right - rect.left));
+  for (std::size_t i = 0; i < table.columns.size() && i < widths.size(); ++i) {
+    std::wstring text = Wide(std::string(table.columns[i].heading));
+    LVCOLUMNW col{};
+    col.mask = LVCF_FMT | LVCF_WIDTH | LVCF_TEXT | LVCF_SUBITEM;
+    col.fmt = LVCFMT_LEFT;
+    col.cx = widths[i];
+    col.pszText = text.data();
+    col.iSubItem = static_cast<int>(i);
+    SendToList(list, LVM_INSERTCOLUMNW, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(&col));
+  }
 }
 
-void Win32DialogHost::ListInsertColumn(int list, int column, const std::string& heading,
-                                       int width) {
-  std::wstring text = Wide(heading);
-  LVCOLUMNW col{};
-  col.mask = LVCF_FMT | LVCF_WIDTH | LVCF_TEXT | LVCF_SUBITEM;
-  col.fmt = LVCFMT_LEFT;
-  col.cx = width;
-  col.pszText = text.data();
-  col.iSubItem = column;
-  SendToList(list, LVM_INSERTCOLUMNW, static_cast<WPARAM>(column), reinterpret_cast<LPARAM>(&col));
-}
-
-void Win32DialogHost::ListSetExtendedStyle(int list, std::uint32_t style) {
-  SendToList(list, LVM_SETEXTENDEDLISTVIEWSTYLE, 0, static_cast<LPARAM>(style));
-}
-
-int Win32DialogHost::ListInsertItem(int list, int index, const std::string& text) {
-  std::wstring buffer = Wide(text);
+void Win32DialogHost::AddRow(const TableSpec& table, std::vector<std::string> cells) {
+  const int list = ListId(table);
+  if (list == 0 || cells.empty()) return;
+  std::wstring first = Wide(cells[0]);
   LVITEMW item{};
   item.mask = LVIF_TEXT;
-  item.iItem = index;
+  item.iItem = table.newest_first ? 0 : ListItemCount(list);
   item.iSubItem = 0;
-  item.pszText = buffer.data();
-  return static_cast<int>(SendToList(list, LVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&item)));
+  item.pszText = first.data();
+  const auto index =
+      static_cast<int>(SendToList(list, LVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&item)));
+  if (index < 0) return;
+  for (std::size_t column = 1; column < cells.size() && column < table.columns.size(); ++column) {
+    SetListItemText(list, index, static_cast<int>(column), cells[column]);
+  }
 }
 
-void Win32DialogHost::ListSetItemText(int list, int index, int column, const std::string& text) {
+void Win32DialogHost::SetListItemText(int list, int index, int column, const std::string& text) {
   std::wstring buffer = Wide(text);
   LVITEMW item{};
   item.iSubItem = column;
@@ -152,7 +173,32 @@ void Win32DialogHost::ListSetItemText(int list, int index, int column, const std
   SendToList(list, LVM_SETITEMTEXTW, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(&item));
 }
 
-std::string Win32DialogHost::ListGetItemText(int list, int index, int column) {
+void Win32DialogHost::RemoveRow(const TableSpec& table, const std::string& key) {
+  const int list = ListId(table);
+  const auto column = static_cast<int>(table.key_column);
+  const int count = ListItemCount(list);
+  for (int row = 0; row < count; ++row) {
+    if (ListItemText(list, row, column) == key) {
+      SendToList(list, LVM_DELETEITEM, static_cast<WPARAM>(row), 0);
+      return;
+    }
+  }
+}
+
+void Win32DialogHost::KeepNewest(const TableSpec& table, std::size_t rows) {
+  const int list = ListId(table);
+  for (int count = ListItemCount(list); count > 0 && static_cast<std::size_t>(count) > rows;
+       --count) {
+    const int oldest = table.newest_first ? count - 1 : 0;
+    SendToList(list, LVM_DELETEITEM, static_cast<WPARAM>(oldest), 0);
+  }
+}
+
+void Win32DialogHost::ClearRows(const TableSpec& table) {
+  SendToList(ListId(table), LVM_DELETEALLITEMS, 0, 0);
+}
+
+std::string Win32DialogHost::ListItemText(int list, int index, int column) {
   if (index < 0 || index >= ListItemCount(list)) return {};
   // The list-view copies at most cchTextMax - 1 characters; grow until the
   // text fits with room to spare.
@@ -174,15 +220,6 @@ std::string Win32DialogHost::ListGetItemText(int list, int index, int column) {
 
 int Win32DialogHost::ListItemCount(int list) {
   return static_cast<int>(SendToList(list, LVM_GETITEMCOUNT, 0, 0));
-}
-
-void Win32DialogHost::ListDeleteItem(int list, int index) {
-  if (index < 0) return;
-  SendToList(list, LVM_DELETEITEM, static_cast<WPARAM>(index), 0);
-}
-
-void Win32DialogHost::ListDeleteAllItems(int list) {
-  SendToList(list, LVM_DELETEALLITEMS, 0, 0);
 }
 
 }  // namespace quorvane::win32

@@ -1,6 +1,8 @@
 #pragma once
 // Win32DialogHost: the WindowHost of the server window, backed by the real
 // controls of dialog 102 (edit fields, Start/Stop button, two list-views).
+// The controller's views are mapped to control ids here; the list-views'
+// styles and column widths come from list_layout.hpp.
 //
 // Thread rule: Attach, Detach, RunPosted and every WindowHost member except
 // PostToHost run on the thread that owns the dialog. PostToHost may be
@@ -12,6 +14,8 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/window_host.hpp"
 
@@ -33,21 +37,25 @@ class Win32DialogHost final : public WindowHost {
   // Runs the closures queued so far, in order (kRunPostedMessage).
   void RunPosted();
 
-  std::string GetControlText(int id) override;
-  void SetControlText(int id, const std::string& text) override;
-  int ListClientWidth(int list) override;
-  void ListInsertColumn(int list, int column, const std::string& heading, int width) override;
-  void ListSetExtendedStyle(int list, std::uint32_t style) override;
-  int ListInsertItem(int list, int index, const std::string& text) override;
-  void ListSetItemText(int list, int index, int column, const std::string& text) override;
-  std::string ListGetItemText(int list, int index, int column) override;
-  int ListItemCount(int list) override;
-  void ListDeleteItem(int list, int index) override;
-  void ListDeleteAllItems(int list) override;
+  // WindowHost: the events and players tables are the two list-views, the
+  // fields are the Port and Users edit controls and the Start/Stop button.
+  void ShowTable(const TableSpec& table) override;
+  void AddRow(const TableSpec& table, std::vector<std::string> cells) override;
+  void RemoveRow(const TableSpec& table, const std::string& key) override;
+  void KeepNewest(const TableSpec& table, std::size_t rows) override;
+  void ClearRows(const TableSpec& table) override;
+  std::string Field(std::string_view name) override;
+  void SetField(std::string_view name, const std::string& text) override;
   void PostToHost(std::function<void()> fn) override;
 
  private:
+  // List-view messages by control id (a missing control answers 0).
   LRESULT SendToList(int list, UINT message, WPARAM wparam, LPARAM lparam);
+  int ListItemCount(int list);
+  // Text of one cell ("" when the row does not exist).
+  std::string ListItemText(int list, int index, int column);
+  // Sets one cell's text (column 0 included).
+  void SetListItemText(int list, int index, int column, const std::string& text);
   // Takes the next closure to run; false when the queue is empty or closed.
   bool TakeNext(std::function<void()>* fn);
 
