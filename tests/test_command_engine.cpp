@@ -166,6 +166,7 @@ TEST_F(CommandEngineTest, ActsOnThePlayersItNames) {
 TEST_F(CommandEngineTest, TypedValuesNameTheConnectionAndAreChecked) {
   Client ann(relay_port_);
   ASSERT_EQ(ann.Register("Ann"), 1);
+  ASSERT_TRUE(report_.WaitFor("Ann logged in as User 1"));  // the server's side done
   const std::uint64_t connection =
       OnIo([this] { return app_->server().GetTable()->GetSlot(1)->GetSocket()->id; });
   const struct Case {
@@ -219,6 +220,7 @@ TEST_F(CommandEngineTest, TypedValuesNameTheConnectionAndAreChecked) {
 TEST_F(CommandEngineTest, RolesLimitWhatRuns) {
   Client ann(relay_port_);
   ASSERT_EQ(ann.Register("Ann"), 1);
+  ASSERT_TRUE(report_.WaitFor("Ann logged in as User 1"));
   EXPECT_EQ(Ask("kick 1", Role::kPlayer).lines,
             std::vector<std::string>{"Unknown command 'kick'. commands: help"});
   EXPECT_EQ(Ask("help", Role::kPlayer).lines.size(), 1u);
