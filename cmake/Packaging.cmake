@@ -1,7 +1,9 @@
 # The Debian package of the Linux server (cpack -G DEB, or
 # `cmake --workflow --preset package`): the console server and the probe in
 # /usr/bin, the systemd unit, the settings file in /etc/quorvane (a conffile),
-# man pages, the copyright file and the changelog. The files it ships beside
+# man pages, the copyright file and the changelog, and in
+# /usr/share/quorvane-server a Grafana dashboard and Prometheus alert rules
+# for the server's metrics. The files it ships beside
 # the programs live in packaging/.
 
 set(QUORVANE_PACKAGING_DIR ${CMAKE_CURRENT_SOURCE_DIR}/packaging)
@@ -31,6 +33,9 @@ install(FILES ${QUORVANE_PACKAGING_DIR}/quorvane-server.service
 install(FILES ${QUORVANE_PACKAGING_DIR}/quorvane-server.ini DESTINATION /etc/quorvane)
 install(FILES ${QUORVANE_PACKAGING_DIR}/copyright DESTINATION ${QUORVANE_DOC_DIR})
 install(FILES ${gzipped_dir}/changelog.gz DESTINATION ${QUORVANE_DOC_DIR})
+install(FILES ${QUORVANE_PACKAGING_DIR}/quorvane-server-dashboard.json
+              ${QUORVANE_PACKAGING_DIR}/quorvane-server-alerts.yml
+        DESTINATION share/quorvane-server)
 
 file(WRITE ${gzipped_dir}/conffiles "/etc/quorvane/quorvane-server.ini\n")
 

@@ -117,7 +117,8 @@ contents() {
   local path ok=0
   for path in ./usr/bin/quorvane-server ./usr/bin/quorvane-probe ".$UNIT" ".$CONFFILE" \
     ./usr/share/doc/$PKG/copyright ./usr/share/doc/$PKG/changelog.gz \
-    ./usr/share/man/man1/quorvane-server.1.gz ./usr/share/man/man1/quorvane-probe.1.gz; do
+    ./usr/share/man/man1/quorvane-server.1.gz ./usr/share/man/man1/quorvane-probe.1.gz \
+    ./usr/share/$PKG/quorvane-server-dashboard.json ./usr/share/$PKG/quorvane-server-alerts.yml; do
     grep -q " $path\$" "$WORK/contents" || { echo "missing: $path"; ok=1; }
   done
   dpkg-deb --ctrl-tarfile "$DEB" | tar -xOf - ./conffiles >"$WORK/conffiles" || return 1

@@ -10,6 +10,7 @@
 
 namespace quorvane::test {
 
+using web::MetricsFigures;
 using web::StatusFigures;
 using web::TrafficPoint;
 
@@ -73,6 +74,27 @@ inline StatusFigures FixtureFigures() {
   f.traffic.push_back(TrafficPoint{1765600022, 40.0, 120.0});
   f.traffic.push_back(TrafficPoint{1765600023, 3.0, 6.0});
   return f;
+}
+
+// The metrics of a scrape of the same server: its figures, the version,
+// open descriptors and two kinds of page refusals.
+inline MetricsFigures FixtureMetrics() {
+  const StatusFigures f = FixtureFigures();
+  MetricsFigures m;
+  m.server = f.server;
+  m.version = "1.2\"b";  // a quote, to be escaped
+  m.started_at = f.started_at;
+  m.process_cpu_seconds = f.process_cpu_seconds;
+  m.resident_bytes = f.resident_bytes;
+  m.open_fds = 17;
+  m.busy_share = f.busy_share;
+  web::RefusalLog refusals(nullptr);
+  refusals.Limited(401, "");
+  refusals.Limited(401, "");
+  refusals.Limited(web::kLogQueueFull, "");
+  refusals.Limited(418, "");
+  m.page_refusals = refusals.Counts();
+  return m;
 }
 
 }  // namespace quorvane::test

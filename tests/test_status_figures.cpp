@@ -15,6 +15,7 @@ namespace {
 
 using nlohmann::json;
 using test::FixtureFigures;
+using test::FixtureMetrics;
 
 // Every kind the wire table knows (0..31) has a line, zero or not, so the
 // series do not come and go.
@@ -31,7 +32,10 @@ std::string KindLines() {
 TEST(MetricsText, ExactTextOfTheFixture) {
   const std::string expected =
       std::string(
-          R"(# HELP quorvane_running 1 while the server listens for players, 0 while stopped.
+          R"(# HELP quorvane_build_info Always 1; the label names the program's version.
+# TYPE quorvane_build_info gauge
+quorvane_build_info{version="1.2\"b"} 1
+# HELP quorvane_running 1 while the server listens for players, 0 while stopped.
 # TYPE quorvane_running gauge
 quorvane_running 1
 # HELP quorvane_players Registered players.
@@ -92,6 +96,21 @@ quorvane_pacing_interval_seconds 0.00025
 # HELP quorvane_event_loop_busy_ratio Share of the last second the I/O thread spent on the CPU.
 # TYPE quorvane_event_loop_busy_ratio gauge
 quorvane_event_loop_busy_ratio 0.01
+# HELP quorvane_page_refusals_total Requests and connections the status page refused, by why.
+# TYPE quorvane_page_refusals_total counter
+quorvane_page_refusals_total{reason="bad_request"} 0
+quorvane_page_refusals_total{reason="wrong_password"} 2
+quorvane_page_refusals_total{reason="forbidden"} 0
+quorvane_page_refusals_total{reason="method_not_allowed"} 0
+quorvane_page_refusals_total{reason="body_too_large"} 0
+quorvane_page_refusals_total{reason="unsupported_media_type"} 0
+quorvane_page_refusals_total{reason="wrong_host"} 0
+quorvane_page_refusals_total{reason="password_penalty"} 0
+quorvane_page_refusals_total{reason="head_too_large"} 0
+quorvane_page_refusals_total{reason="connection_limit"} 0
+quorvane_page_refusals_total{reason="address_connection_limit"} 0
+quorvane_page_refusals_total{reason="password_queue_full"} 1
+quorvane_page_refusals_total{reason="other"} 1
 # HELP process_cpu_seconds_total User and system CPU time of the process.
 # TYPE process_cpu_seconds_total counter
 process_cpu_seconds_total 1.25
@@ -101,8 +120,11 @@ process_resident_memory_bytes 12345678
 # HELP process_start_time_seconds Start time of the process since 1970-01-01 UTC.
 # TYPE process_start_time_seconds gauge
 process_start_time_seconds 1765599900
+# HELP process_open_fds Open file descriptors (Windows: handles) of the process.
+# TYPE process_open_fds gauge
+process_open_fds 17
 )";
-  EXPECT_EQ(MetricsText(FixtureFigures()), expected);
+  EXPECT_EQ(MetricsText(FixtureMetrics()), expected);
 }
 
 TEST(MetricsText, NumbersInPrometheusSpelling) {
@@ -118,7 +140,7 @@ TEST(MetricsText, NumbersInPrometheusSpelling) {
       {-std::numeric_limits<double>::infinity(), "-Inf"},
   };
   for (const auto& c : cases) {
-    auto figures = FixtureFigures();
+    auto figures = FixtureMetrics();
     figures.busy_share = c.busy;
     EXPECT_NE(
         MetricsText(figures).find(std::string("\nquorvane_event_loop_busy_ratio ") + c.text + "\n"),

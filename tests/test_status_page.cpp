@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/relay_app.hpp"
+#include "app/server_window.hpp"
 #include "app/status_settings.hpp"
 #include "relay_fixture.hpp"
 #include "support.hpp"
@@ -108,10 +109,11 @@ std::string Request(const std::string& method, const std::string& target, const 
 class StatusPageTest : public RelayTest {
  protected:
   // Starts a status page; the test's config on top of short deadlines.
-  bool StartPage(web::StatusServerConfig config) {
+  bool StartPage(web::StatusServerConfig config,
+                 std::chrono::milliseconds sample_period = StatusSettings{}.sample_period) {
     config.port = 0;
-    return OnIo([this, config] {
-      auto page = std::make_unique<web::StatusPage>(*app_, config);
+    return OnIo([this, config, sample_period] {
+      auto page = std::make_unique<web::StatusPage>(*app_, config, sample_period);
       if (!page->Start()) return false;
       page_ = page.get();
       app_->AddService(std::move(page));
@@ -350,6 +352,49 @@ TEST_F(StatusPageTest, ConnectionsBeyondTheCeilingAreClosedAtOnce) {
   held.clear();
   WaitUntil([&] { return OnIo([this] { return page_->server().ConnectionCount(); }) == 0; }, 2s);
   EXPECT_EQ(Exchange(status_port(), Request("GET", "/metrics", host())).status, 200);
+}
+
+// /metrics reads the live server and the process when it is scraped: with
+// a sampler that never samples again after the start, a player who has just
+// joined is counted at once, and so is a refused request.
+TEST_F(StatusPageTest, MetricsAreReadWhenScraped) {
+  ASSERT_TRUE(StartPage(ShortDeadlines(), std::chrono::hours(1)));
+  Client alice(relay_port_);
+  ASSERT_EQ(alice.Register("Alice"), 1);
+  ASSERT_TRUE(report_.WaitFor("Alice logged in as User 1"));  // the server's side done
+  const std::string elsewhere = "evil.example:" + std::to_string(status_port());
+  EXPECT_EQ(Exchange(status_port(), Request("GET", "/metrics", elsewhere)).status, 421);
+  const std::string text = Exchange(status_port(), Request("GET", "/metrics", host())).body;
+
+  const std::string_view product = kProductLine;
+  const std::string version(product.substr(product.rfind(' ') + 1));
+  struct Case {
+    std::string series;  // name and labels
+    std::string value;   // empty: any number above 0
+  };
+  const Case cases[] = {
+      {"quorvane_build_info{version=\"" + version + "\"}", "1"},
+      {"quorvane_running", "1"},
+      {"quorvane_players", "1"},
+      {"quorvane_capacity_players", ""},
+      {"quorvane_connections{state=\"registered\"}", "1"},
+      {"quorvane_registrations_total{result=\"registered\"}", "1"},
+      {"quorvane_page_refusals_total{reason=\"wrong_host\"}", "1"},
+      {"process_open_fds", ""},
+      {"process_resident_memory_bytes", ""},
+      {"process_cpu_seconds_total", ""},
+  };
+  for (const Case& c : cases) {
+    const auto at = text.find("\n" + c.series + " ");
+    ASSERT_NE(at, std::string::npos) << c.series << " missing in\n" << text;
+    const auto start = at + 1 + c.series.size() + 1;
+    const std::string value = text.substr(start, text.find('\n', start) - start);
+    if (c.value.empty()) {
+      EXPECT_GT(std::stod(value), 0) << c.series;
+    } else {
+      EXPECT_EQ(value, c.value) << c.series;
+    }
+  }
 }
 
 TEST_F(StatusPageTest, KickAndBanThroughTheApi) {

@@ -5,6 +5,6 @@
 #include "../status_fixture.hpp"
 
 int main() {
-  std::cout << quorvane::web::MetricsText(quorvane::test::FixtureFigures());
+  std::cout << quorvane::web::MetricsText(quorvane::test::FixtureMetrics());
   return std::cout.good() ? 0 : 1;
 }

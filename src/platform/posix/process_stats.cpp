@@ -1,5 +1,6 @@
 #include "platform/process_stats.hpp"
 
+#include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -83,6 +84,18 @@ std::uint64_t ResidentMemoryBytes() {
 std::chrono::system_clock::time_point ProcessStartTime() {
   static const std::chrono::system_clock::time_point start = AskStartTime();
   return start;
+}
+
+std::uint64_t OpenHandleCount() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return 0;
+  std::uint64_t count = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;  // skips "." and ".."
+  }
+  ::closedir(dir);
+  // The directory's own descriptor was open while it was read.
+  return count > 0 ? count - 1 : 0;
 }
 
 }  // namespace quorvane::platform

@@ -46,4 +46,10 @@ std::chrono::system_clock::time_point ProcessStartTime() {
   return start;
 }
 
+std::uint64_t OpenHandleCount() {
+  DWORD count = 0;
+  if (!::GetProcessHandleCount(::GetCurrentProcess(), &count)) return 0;
+  return count;
+}
+
 }  // namespace quorvane::platform

@@ -23,16 +23,12 @@ class Writer {
   }
   // One sample of the current family, with an optional label.
   void Sample(double value, std::string_view label = {}, std::string_view label_value = {}) {
-    out_ += name_;
-    if (!label.empty()) Append("{", label, "=\"", label_value, "\"}");
-    out_ += ' ';
+    Series(label, label_value);
     AppendNumber(value);
     out_ += '\n';
   }
   void Sample(std::uint64_t value, std::string_view label = {}, std::string_view label_value = {}) {
-    out_ += name_;
-    if (!label.empty()) Append("{", label, "=\"", label_value, "\"}");
-    out_ += ' ';
+    Series(label, label_value);
     char buffer[24];
     const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
     out_.append(buffer, end);
@@ -44,6 +40,31 @@ class Writer {
   template <typename... Parts>
   void Append(const Parts&... parts) {
     (out_.append(parts), ...);
+  }
+  // The series name and its label, then the space before the value. A label
+  // value has its backslashes, quotes and line feeds escaped.
+  void Series(std::string_view label, std::string_view label_value) {
+    out_ += name_;
+    if (!label.empty()) {
+      Append("{", label, "=\"");
+      for (const char ch : label_value) {
+        switch (ch) {
+          case '\\':
+            out_ += "\\\\";
+            break;
+          case '"':
+            out_ += "\\\"";
+            break;
+          case '\n':
+            out_ += "\\n";
+            break;
+          default:
+            out_ += ch;
+        }
+      }
+      out_ += "\"}";
+    }
+    out_ += ' ';
   }
   void AppendNumber(double value) {
     if (std::isnan(value)) {
@@ -64,11 +85,13 @@ class Writer {
 
 }  // namespace
 
-std::string MetricsText(const StatusFigures& figures) {
+std::string MetricsText(const MetricsFigures& figures) {
   const ServerSnapshot& s = figures.server;
   const CoreCounters& c = s.counters;
   Writer w;
 
+  w.Family("quorvane_build_info", "gauge", "Always 1; the label names the program's version.");
+  w.Sample(std::uint64_t{1}, "version", figures.version);
   w.Family("quorvane_running", "gauge", "1 while the server listens for players, 0 while stopped.");
   w.Sample(std::uint64_t{s.running ? 1u : 0u});
   w.Family("quorvane_players", "gauge", "Registered players.");
@@ -120,6 +143,11 @@ std::string MetricsText(const StatusFigures& figures) {
   w.Family("quorvane_event_loop_busy_ratio", "gauge",
            "Share of the last second the I/O thread spent on the CPU.");
   w.Sample(figures.busy_share);
+  w.Family("quorvane_page_refusals_total", "counter",
+           "Requests and connections the status page refused, by why.");
+  for (const RefusalCount& refusal : figures.page_refusals) {
+    w.Sample(refusal.count, "reason", refusal.label);
+  }
 
   w.Family("process_cpu_seconds_total", "counter", "User and system CPU time of the process.");
   w.Sample(figures.process_cpu_seconds);
@@ -128,6 +156,8 @@ std::string MetricsText(const StatusFigures& figures) {
   w.Family("process_start_time_seconds", "gauge",
            "Start time of the process since 1970-01-01 UTC.");
   w.Sample(static_cast<double>(figures.started_at));
+  w.Family("process_open_fds", "gauge", "Open file descriptors (Windows: handles) of the process.");
+  w.Sample(figures.open_fds);
   return w.Take();
 }
 

@@ -1,5 +1,7 @@
 #include "ui/web/refusal_log.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace quorvane::web {
@@ -13,6 +15,7 @@ void RefusalLog::Line(std::string line) {
 
 void RefusalLog::Limited(unsigned kind, const std::string& line) {
   Kind& state = kinds_[kind];
+  ++state.seen;
   const auto now = Clock::now();
   if (state.last != Clock::time_point{} && now - state.last < period_) {
     ++state.quiet;
@@ -25,6 +28,23 @@ void RefusalLog::Limited(unsigned kind, const std::string& line) {
   state.last = now;
   state.quiet = 0;
   Line(std::move(text));
+}
+
+std::vector<RefusalCount> RefusalLog::Counts() const {
+  std::vector<RefusalCount> counts;
+  counts.reserve(std::size(kRefusalKinds) + 1);
+  for (const RefusalKind& named : kRefusalKinds) {
+    const auto it = kinds_.find(named.kind);
+    counts.push_back({named.label, it == kinds_.end() ? 0 : it->second.seen});
+  }
+  RefusalCount other{kOtherRefusalLabel, 0};
+  for (const auto& [kind, state] : kinds_) {
+    const bool named = std::any_of(std::begin(kRefusalKinds), std::end(kRefusalKinds),
+                                   [kind = kind](const RefusalKind& k) { return k.kind == kind; });
+    if (!named) other.count += state.seen;
+  }
+  counts.push_back(other);
+  return counts;
 }
 
 }  // namespace quorvane::web

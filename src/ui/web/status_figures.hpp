@@ -1,7 +1,8 @@
 #pragma once
 // The figures behind the status page and the metrics: a sample of the live
 // server taken every second on the I/O thread, with what only a series of
-// samples can tell (rates, the traffic of the last minutes, CPU).
+// samples can tell (rates, the traffic of the last minutes, CPU); and the
+// figures of one /metrics scrape, read when it is scraped.
 //
 // Thread rule: StatusSampler runs on the server's I/O thread; its figures
 // are read there too (the page is served on that thread). The render
@@ -20,6 +21,7 @@
 #include "app/event_ring.hpp"
 #include "platform/asio.hpp"
 #include "server/server_stats.hpp"
+#include "ui/web/refusal_log.hpp"
 
 namespace quorvane::web {
 
@@ -81,8 +83,21 @@ class StatusSampler {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
+// What one /metrics scrape shows. Everything but busy_share is read at the
+// scrape; a share of CPU time needs a period, so it is the sampler's.
+struct MetricsFigures {
+  ServerSnapshot server;           // the live server, taken for this scrape
+  std::string version;             // the program's version text
+  std::int64_t started_at = 0;     // program start, seconds since 1970
+  double process_cpu_seconds = 0;  // user + system CPU time of the process
+  double resident_bytes = 0;       // resident memory of the process
+  std::uint64_t open_fds = 0;      // open file descriptors (Windows: handles)
+  double busy_share = 0;           // the I/O thread's CPU time over wall time, last sample period
+  std::vector<RefusalCount> page_refusals;  // the page's refusals by kind (RefusalLog::Counts)
+};
+
 // The Prometheus text exposition of the figures (format 0.0.4). Pure.
-std::string MetricsText(const StatusFigures& figures);
+std::string MetricsText(const MetricsFigures& figures);
 
 // The JSON document of /api/state: `now` is a snapshot taken for this
 // request (positions are fresh), `figures` gives rates and history, `events`

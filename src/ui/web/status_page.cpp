@@ -5,9 +5,21 @@
 #include <utility>
 
 #include "app/commands.hpp"
+#include "app/server_window.hpp"
+#include "platform/process_stats.hpp"
 #include "server/ipv4_text.hpp"
 
 namespace quorvane::web {
+namespace {
+
+// The version in the product line ("... Version 0.1a": its last word), so
+// that the metrics and --version say the same.
+std::string ProgramVersion() {
+  const std::string_view line = kProductLine;
+  return std::string(line.substr(line.rfind(' ') + 1));
+}
+
+}  // namespace
 
 StatusPage::StatusPage(RelayApp& app, StatusServerConfig config,
                        std::chrono::milliseconds sample_period)
@@ -40,7 +52,7 @@ StatusRoutes StatusPage::Routes() {
                      app_.events().Since(events_after, kMaxEvents), StatusServer::Token(), last_seq,
                      static_cast<std::int64_t>(traffic_after));
   };
-  routes.metrics = [this] { return MetricsText(sampler_.Latest()); };
+  routes.metrics = [this] { return MetricsText(Scrape()); };
   // Kick and ban run through the command engine, as the console's do. The
   // page names the player by slot and the connection it showed: a slot that
   // holds someone else since the page's dialog opened is refused, never
@@ -57,6 +69,20 @@ StatusRoutes StatusPage::Routes() {
     return RunCommand("ban", std::move(args));
   };
   return routes;
+}
+
+MetricsFigures StatusPage::Scrape() const {
+  const StatusFigures& sampled = sampler_.Latest();
+  MetricsFigures figures;
+  figures.server = app_.server().Snapshot();
+  figures.version = ProgramVersion();
+  figures.started_at = sampled.started_at;
+  figures.process_cpu_seconds = std::chrono::duration<double>(platform::ProcessCpuTime()).count();
+  figures.resident_bytes = static_cast<double>(platform::ResidentMemoryBytes());
+  figures.open_fds = platform::OpenHandleCount();
+  figures.busy_share = sampled.busy_share;
+  figures.page_refusals = server_.RefusalCounts();
+  return figures;
 }
 
 ApiAnswer StatusPage::RunCommand(std::string_view name, Args args) {

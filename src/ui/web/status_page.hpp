@@ -34,6 +34,9 @@ class StatusPage final : public AppService {
 
  private:
   StatusRoutes Routes();
+  // The figures of one /metrics scrape: the live server and the process as
+  // they are now (a snapshot, a few system calls), the sampler's busy share.
+  MetricsFigures Scrape() const;
   // Runs a command row on the I/O thread and turns its answer into the
   // page's: 200 done, 404 the player left, 409 the slot holds someone else.
   ApiAnswer RunCommand(std::string_view name, Args args);

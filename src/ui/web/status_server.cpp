@@ -59,6 +59,7 @@ class StatusServer::Core : public std::enable_shared_from_this<StatusServer::Cor
   std::size_t ConnectionCount() const { return connections_.size(); }
   std::size_t ConnectionCount(std::uint32_t address) const;
   const PasswordGate& gate() const { return gate_; }
+  const RefusalLog& refusals() const { return log_; }
 
  private:
   asio::awaitable<void> AcceptLoop();
@@ -244,6 +245,10 @@ std::uint64_t StatusServer::PasswordChecksRun() const {
 
 std::size_t StatusServer::ConnectionCount(std::uint32_t address) const {
   return core_->ConnectionCount(address);
+}
+
+std::vector<RefusalCount> StatusServer::RefusalCounts() const {
+  return core_->refusals().Counts();
 }
 
 const std::string& StatusServer::Token() {

@@ -33,6 +33,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/asio.hpp"
 #include "ui/web/page_handler.hpp"
@@ -83,6 +84,8 @@ class StatusServer {
   std::uint64_t PasswordChecksRun() const;
   // HTTP connections open now from this IPv4 address (host order).
   std::size_t ConnectionCount(std::uint32_t address) const;
+  // Requests and connections refused since construction, by kind (RefusalLog::Counts).
+  std::vector<RefusalCount> RefusalCounts() const;
 
   // What POSTs must carry in X-Quorvane-Token: 64 hex digits from 32 random
   // bytes, made once per process. Any thread.
