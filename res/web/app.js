@@ -79,6 +79,11 @@
     if (n < 1024 ** 3) return `${(n / 1024 / 1024).toFixed(1)} MiB`;
     return `${(n / 1024 ** 3).toFixed(2)} GiB`;
   }
+  // Three significant figures at most, from hundredths of a millisecond.
+  function fmtMillis(v) {
+    if (!isNum(v)) return '–';
+    return `${v.toFixed(v < 10 ? 2 : v < 100 ? 1 : 0)} ms`;
+  }
   function fmtShare(v) {
     return isNum(v) ? `${(v * 100).toFixed(1)} %` : '–';
   }
@@ -300,7 +305,7 @@
       setText(c.address, String(p.address ?? ''));
       setText(c.since, fmtLocalTime(p.connected_since));
       setText(c.rate, isNum(p.messages_per_s) ? p.messages_per_s.toFixed(1) : '–');
-      setText(c.rtt, isNum(p.round_trip_ms) ? `${p.round_trip_ms.toFixed(1)} ms` : '–');
+      setText(c.rtt, fmtMillis(p.round_trip_ms));
       setText(c.waiting, `${fmtBytes(p.bytes_waiting)} / ${isNum(p.lag_s) ? p.lag_s.toFixed(2) : '–'} s`);
       c.waiting.classList.toggle('lagging', isNum(p.lag_s) && p.lag_s >= 0.5);
       setText(c.position, fmtPosition(p.position));

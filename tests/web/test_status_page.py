@@ -503,7 +503,7 @@ class StatusPageTest(unittest.TestCase):
         self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, "#chat b"), [])
         # The round-trip time comes from the kernel, for a client that sends nothing extra.
         rtt = self.row(talker.slot).find_elements(By.TAG_NAME, "td")[5].text
-        self.assertRegex(rtt, r"^\d+\.\d ms$")
+        self.assertRegex(rtt, r"^\d+(\.\d+)? ms$")
         talker.close()
 
     def test_cross_origin_posts_are_refused_for_every_action(self):

@@ -1,3 +1,10 @@
+// SIO_TCP_INFO and TCP_INFO_v0 are declared for Windows 10 1703 (RS2) and
+// later only; the program still runs on older Windows, where the call fails
+// and RoundTripTime says it does not know.
+#ifndef NTDDI_VERSION
+#define NTDDI_VERSION 0x0A000003  // NTDDI_WIN10_RS2
+#endif
+
 #include <winsock2.h>
 
 #include <mstcpip.h>
