@@ -58,8 +58,11 @@ def free_port():
 class ServerProcess:
     """The console server with its status page, on loopback, in a temporary folder."""
 
-    def __init__(self, users=16):
+    def __init__(self, users=16, settings=""):
         self.folder = tempfile.mkdtemp(prefix="quorvane-web-")
+        if settings:
+            with open(os.path.join(self.folder, "Tarvel-Server.ini"), "w", encoding="utf-8") as f:
+                f.write(settings)
         self.game_port = free_port()
         self.lines = []
         self.lock = threading.Lock()
@@ -568,6 +571,31 @@ class OtherWindowsTest(unittest.TestCase):
         self.assertFalse(driver.find_element(By.ID, "connection-banner").is_displayed())
         severe = [e for e in driver.get_log("browser") if e.get("level") == "SEVERE"]
         self.assertEqual(severe, [])
+
+
+class ChatOffTest(unittest.TestCase):
+    """[Status] CHAT=0: the server keeps nothing players say; the panel says it is off."""
+
+    def test_chat_off_keeps_nothing(self):
+        server = ServerProcess(settings="[Status]\nCHAT=0\n")
+        self.addCleanup(server.stop)
+        talker = GameClient(server.game_port, b"Talker", "127.0.0.93")
+        self.addCleanup(talker.close)
+        listener = GameClient(server.game_port, b"Listener", "127.0.0.94")
+        self.addCleanup(listener.close)
+        talker.say(b"not kept")
+        deadline = time.monotonic() + WAIT_S  # relayed, so the server has read it
+        while not listener.got(b"not kept") and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertTrue(listener.got(b"not kept"))
+        chat = get_state(server.url)["chat"]
+        self.assertEqual(chat, {"on": False, "last_seq": 0, "lines": []})
+        driver = start_browser()
+        self.addCleanup(stop_browser, driver)
+        driver.get(server.url + "/")
+        WebDriverWait(driver, WAIT_S, poll_frequency=0.1).until(
+            lambda d: d.find_element(By.ID, "chat-note").text.startswith("off"))
+        self.assertEqual(driver.find_elements(By.CSS_SELECTOR, "#chat li"), [])
 
 
 class DisconnectionTest(unittest.TestCase):
