@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   settings.token = std::string(64, 'a');
   settings.password_queue_limit = 8;
   web::StatusRoutes routes;
-  routes.state = [](std::uint64_t, std::uint64_t) { return std::string("{}"); };
+  routes.state = [](const web::StateMarks&) { return std::string("{}"); };
   routes.metrics = [] { return std::string("up 1\n"); };
   routes.kick = [](int slot, std::uint64_t) {
     Check(slot >= 0 && slot <= 65535);
@@ -90,6 +90,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(!minutes || *minutes >= 1);
     Check(reason.size() <= web::kReasonLimit);
     return web::ApiAnswer{409, "Taken."};
+  };
+  routes.say = [](const std::string& text) {
+    Check(!text.empty() && text.size() <= web::kMessageLimit);
+    return web::ApiAnswer{200, "Said."};
+  };
+  routes.tell = [](int slot, std::uint64_t, const std::string& text) {
+    Check(slot >= 0 && slot <= 65535 && !text.empty() && text.size() <= web::kMessageLimit);
+    return web::ApiAnswer{404, "Gone."};
+  };
+  routes.unban = [](const std::string& range) {
+    Check(!range.empty() && range.size() <= web::kRangeTextLimit);
+    return web::ApiAnswer{200, "Lifted."};
   };
   web::RequestHandler handler(settings, routes, gate, log);
   const auto check_result = static_cast<web::CheckResult>((flags >> 5) & 3u);

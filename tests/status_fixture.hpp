@@ -52,6 +52,7 @@ inline StatusFigures FixtureFigures() {
   alice.x = 1.5f;
   alice.y = -20.0f;
   alice.z = 3.0f;
+  alice.round_trip_ms = 0.125;
   s.players.push_back(alice);
 
   PlayerInfo hostile;

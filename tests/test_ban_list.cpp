@@ -330,6 +330,24 @@ TEST_F(BanStoreTest, WritesWholeFilesAndRereadsChangesMadeByHand) {
   EXPECT_EQ(reports_.size(), 1u);  // the bad line is not named again
 }
 
+// The page reports a ban that could not be saved as a failure: the store
+// says so until a later write succeeds.
+TEST_F(BanStoreTest, SaysWhileItsBansAreNotSaved) {
+  const fs::path missing = dir_ / "not-yet";
+  path_ = (missing / kBanFileName).string();
+  auto store = Store();
+  EXPECT_FALSE(store->WriteFailed());
+  store->Add({Range("203.0.113.7"), std::nullopt, "spam"});
+  Settle({store.get()});
+  EXPECT_TRUE(Holds(*store, "203.0.113.7"));  // in force, but not in any file
+  EXPECT_TRUE(store->WriteFailed());
+  fs::create_directories(missing);
+  store->Check(BanClock::now());
+  Settle({store.get()});
+  EXPECT_FALSE(store->WriteFailed());
+  EXPECT_NE(ReadFile().find("203.0.113.7 never spam\n"), std::string::npos);
+}
+
 TEST_F(BanStoreTest, ForgetsBansThatRanOut) {
   const auto now = BanClock::now();
   auto store = Store();

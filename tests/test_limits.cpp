@@ -160,7 +160,7 @@ TEST_F(SettingsSections, FileAndFlagTakeTheSameRange) {
       ++checked;
     }
   }
-  EXPECT_EQ(checked, 4 * 9);  // the numbers of [Limits] and [Status]
+  EXPECT_EQ(checked, 4 * 10);  // the numbers of [Limits] and [Status]
 }
 
 TEST_F(SettingsSections, FlagsWinOverTheFile) {

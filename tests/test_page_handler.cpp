@@ -60,8 +60,10 @@ class PageHandlerTest : public ::testing::Test {
     settings.token = kToken;
     settings.password_queue_limit = 8;
     web::StatusRoutes routes;
-    routes.state = [this](std::uint64_t events, std::uint64_t traffic) {
-      calls_.push_back("state " + std::to_string(events) + " " + std::to_string(traffic));
+    routes.state = [this](const web::StateMarks& marks) {
+      calls_.push_back("state " + std::to_string(marks.events_after) + " " +
+                       std::to_string(marks.traffic_after) + " " +
+                       std::to_string(marks.chat_after));
       return std::string("{}");
     };
     routes.metrics = [this] {
@@ -78,6 +80,19 @@ class PageHandlerTest : public ::testing::Test {
       calls_.push_back("ban " + std::to_string(slot) + " " + std::to_string(connection) + " " +
                        (minutes ? std::to_string(*minutes) : "-") + " " + reason);
       return web::ApiAnswer{200, "Banned."};
+    };
+    routes.say = [this](const std::string& text) {
+      calls_.push_back("say " + text);
+      return web::ApiAnswer{200, "Said."};
+    };
+    routes.tell = [this](int slot, std::uint64_t connection, const std::string& text) {
+      calls_.push_back("tell " + std::to_string(slot) + " " + std::to_string(connection) + " " +
+                       text);
+      return web::ApiAnswer{404, "Gone."};
+    };
+    routes.unban = [this](const std::string& range) {
+      calls_.push_back("unban " + range);
+      return web::ApiAnswer{200, "Lifted."};
     };
     handler_.emplace(std::move(settings), std::move(routes), gate_, log_);
     return *handler_;
@@ -137,13 +152,13 @@ TEST_F(PageHandlerTest, AnswersEachRequestAsTheTableSays) {
       {"state with both marks",
        Raw("GET", "/api/state?traffic_after=9&events_after=4"),
        200,
-       "state 4 9",
+       "state 4 9 0",
        {{"Cache-Control", "no-store"}, {"Content-Type", "application/json"}},
        "{}"},
       {"state, unknown keys ignored",
        Raw("GET", "/api/state?x=1&&events_after=12"),
        200,
-       "state 12 0",
+       "state 12 0 0",
        {},
        ""},
       {"state mark not a number",
@@ -288,6 +303,74 @@ TEST_F(PageHandlerTest, AnswersEachRequestAsTheTableSays) {
        "",
        {},
        "control characters"},
+      {"state asks for newer chat lines",
+       Raw("GET", "/api/state?chat_after=31"),
+       200,
+       "state 0 0 31",
+       {},
+       ""},
+      {"say",
+       Raw("POST", "/api/say", kPostHeaders, R"({"text": "Restart at 8 ä"})"),
+       200,
+       "say Restart at 8 \xC3\xA4",
+       {},
+       R"({"message":"Said.","ok":true})"},
+      {"say without text",
+       Raw("POST", "/api/say", kPostHeaders, R"({"text": ""})"),
+       400,
+       "",
+       {},
+       "Text must be a text of 1 to 400 bytes."},
+      {"say of 401 bytes",
+       Raw("POST", "/api/say", kPostHeaders, R"({"text": ")" + std::string(401, 't') + R"("})"),
+       400,
+       "",
+       {},
+       ""},
+      {"say with a line break",
+       Raw("POST", "/api/say", kPostHeaders, R"({"text": "a\nb"})"),
+       400,
+       "",
+       {},
+       "control characters"},
+      {"tell",
+       Raw("POST", "/api/tell", kPostHeaders, R"({"slot": 4, "connection": 9, "text": "hi"})"),
+       404,
+       "tell 4 9 hi",
+       {},
+       R"({"error":"Gone."})"},
+      {"tell without a connection",
+       Raw("POST", "/api/tell", kPostHeaders, R"({"slot": 4, "text": "hi"})"),
+       400,
+       "",
+       {},
+       "Connection must"},
+      {"tell without text",
+       Raw("POST", "/api/tell", kPostHeaders, R"({"slot": 4, "connection": 9})"),
+       400,
+       "",
+       {},
+       "Text must"},
+      {"unban",
+       Raw("POST", "/api/unban", kPostHeaders, R"({"address": "198.51.100.0/24"})"),
+       200,
+       "unban 198.51.100.0/24",
+       {},
+       "Lifted."},
+      {"unban of a number",
+       Raw("POST", "/api/unban", kPostHeaders, R"({"address": 7})"),
+       400,
+       "",
+       {},
+       "Address must"},
+      {"unban without a token",
+       Raw("POST", "/api/unban", "Content-Type: application/json\r\n",
+           R"({"address": "198.51.100.7"})"),
+       403,
+       "",
+       {},
+       ""},
+      {"GET on a say", Raw("GET", "/api/say"), 405, "", {{"Allow", "POST"}}, ""},
   };
   web::RequestHandler& handler = Handler();
   for (const Case& c : cases) {

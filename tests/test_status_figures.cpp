@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "protocol/registration.hpp"
 #include "status_fixture.hpp"
 #include "ui/web/status_figures.hpp"
 
@@ -191,7 +192,7 @@ TEST(StateJson, ServerPlayersAndTraffic) {
   const json raw = json::parse(StateJson(FixtureFigures().server, FixtureFigures(), {}, "ab12"));
   EXPECT_EQ(raw.at("player_fields"),
             json({"slot", "name", "address", "connected_since", "messages_per_s", "bytes_waiting",
-                  "lag_s", "position", "connection"}));
+                  "lag_s", "position", "connection", "round_trip_ms"}));
   EXPECT_EQ(raw.at("players")[0].at(7), json({1.5, -20.0, 3.0}));
   EXPECT_EQ(raw.at("players")[0].at(8), 7);  // the connection kick and ban send back
   const json& players = doc.at("players");
@@ -209,6 +210,9 @@ TEST(StateJson, ServerPlayersAndTraffic) {
   EXPECT_EQ(players[1].at("address"), "10.0.2.5");
   EXPECT_EQ(players[1].at("messages_per_s"), 0.0);
   EXPECT_TRUE(players[1].at("position").is_null());
+  // The kernel's round-trip time, or null when it has no measurement.
+  EXPECT_EQ(alice.at("round_trip_ms"), 0.125);
+  EXPECT_TRUE(players[1].at("round_trip_ms").is_null());
 
   const json& traffic = doc.at("traffic");  // oldest first
   ASSERT_EQ(traffic.size(), 2u);
@@ -222,6 +226,47 @@ TEST(StateJson, ServerPlayersAndTraffic) {
   };
   EXPECT_EQ(after(1765600022), 1u);
   EXPECT_EQ(after(1765600023), 0u);
+}
+
+// What players said: names and text converted from the clients' code page,
+// only the lines newer than the page's mark, the newest kChatLines kept.
+TEST(StateJson, ChatLinesNewerThanTheMark) {
+  const auto chat = std::make_unique<ChatRing>();
+  registration::Name name{};
+  const std::string raw_name = "Bj\xF6rn";
+  std::copy(raw_name.begin(), raw_name.end(), name.begin());
+  const std::string said = std::string("\x01\x18") + "<b>\x80 5</b>";
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(said.data());
+  chat->Record(1765600100, 1, 7, name, bytes, said.size());
+  chat->Record(1765600101, 1, 7, name, bytes, said.size());
+  const auto lines = [&](std::uint64_t after) {
+    PageLists lists;
+    lists.chat = chat.get();
+    lists.chat_after = after;
+    return json::parse(
+               StateJson(FixtureFigures().server, FixtureFigures(), {}, "ab12", 0, 0, lists))
+        .at("chat");
+  };
+  const json doc = lines(1);
+  EXPECT_EQ(doc.at("on"), true);
+  EXPECT_EQ(doc.at("last_seq"), 2);
+  ASSERT_EQ(doc.at("lines").size(), 1u);
+  EXPECT_EQ(doc.at("lines")[0], json({{"seq", 2},
+                                      {"time", 1765600101},
+                                      {"slot", 1},
+                                      {"connection", 7},
+                                      {"name", "Bj\u00f6rn"},
+                                      {"text", "<b>\u20ac 5</b>"}}));
+  EXPECT_EQ(lines(0).at("lines").size(), 2u);
+  // A full ring: the oldest lines make room.
+  for (std::size_t i = 0; i < kChatLines; ++i) chat->Record(1, 1, 7, name, bytes, said.size());
+  const json full = lines(0).at("lines");
+  ASSERT_EQ(full.size(), kChatLines);
+  EXPECT_EQ(full[0].at("seq"), 3);
+  // No ring (CHAT=0): the panel is off.
+  const json off = json::parse(StateJson(FixtureFigures().server, FixtureFigures(), {}, "ab12"));
+  EXPECT_EQ(off.at("chat").at("on"), false);
+  EXPECT_EQ(off.at("bans").at("available"), false);
 }
 
 // Names and event text are UTF-8 (names were converted where they entered

@@ -1,5 +1,6 @@
 // The status page: polls /api/state about four times a second and shows the
-// players on a map and in a table, the event log, and the traffic.
+// players on a map and in a table, the event log, the traffic, what players
+// say and the ban list; sends messages, kicks, bans and unbans.
 //
 // Everything a game client chose (names, event text) reaches the page only
 // through textContent, element properties or canvas fillText, never as HTML.
@@ -11,6 +12,7 @@
   const POLL_MS_MAX = 2000;      // the slowest retry while the server is away
   const REQUEST_TIMEOUT_MS = 3000;
   const LOG_KEEP = 500;          // event-log rows kept in the page
+  const CHAT_KEEP = 300;         // chat lines kept in the page
   const PLANES = { xy: ['x', 'y'], xz: ['x', 'z'], yz: ['y', 'z'] };
 
   const $ = (id) => document.getElementById(id);
@@ -34,7 +36,16 @@
     selected: null,     // selected slot, or null
     connected: false,
     failures: 0,
+    lastAnswer: 0,      // Date.now() of the last state the server sent
+    lastChatSeq: 0,
+    checkSaved: false,  // a ban or unban was answered: say if the file write fails
   };
+
+  // Every request goes to the page's origin without the user name and
+  // password: a page opened as http://user:password@host/ has them in its
+  // address, and a fetch of a relative path would carry them and fail. The
+  // browser answers the server's password question from what it remembers.
+  const api = (path) => new URL(path, window.location.origin).href;
 
   const isNum = (v) => typeof v === 'number' && Number.isFinite(v);
   // A player is drawn only when all three coordinates are finite numbers.
@@ -68,6 +79,11 @@
     if (n < 1024 ** 3) return `${(n / 1024 / 1024).toFixed(1)} MiB`;
     return `${(n / 1024 ** 3).toFixed(2)} GiB`;
   }
+  // Three significant figures at most, from hundredths of a millisecond.
+  function fmtMillis(v) {
+    if (!isNum(v)) return '–';
+    return `${v.toFixed(v < 10 ? 2 : v < 100 ? 1 : 0)} ms`;
+  }
   function fmtShare(v) {
     return isNum(v) ? `${(v * 100).toFixed(1)} %` : '–';
   }
@@ -85,7 +101,7 @@
     const controller = new AbortController();
     const timer = setTimeout(() => controller.abort(), REQUEST_TIMEOUT_MS);
     try {
-      const response = await fetch(`/api/state?events_after=${model.lastEventSeq}&traffic_after=${model.trafficAfter}`, {
+      const response = await fetch(api(`/api/state?events_after=${model.lastEventSeq}&traffic_after=${model.trafficAfter}&chat_after=${model.lastChatSeq}`), {
         cache: 'no-store', signal: controller.signal,
       });
       if (!response.ok) throw new Error(`HTTP ${response.status}`);
@@ -112,6 +128,11 @@
 
   function setConnected(connected, detail) {
     model.connected = connected;
+    // Figures the server no longer vouches for are greyed, with their age.
+    if (connected) model.lastAnswer = Date.now();
+    document.body.classList.toggle('stale', !connected);
+    setText($('last-answer'), connected || !model.lastAnswer ? ''
+      : `figures as of ${new Date(model.lastAnswer).toLocaleTimeString()}`);
     $('connection-banner').hidden = connected;
     setText($('connection-detail'), connected ? '' : `(${detail}; attempt ${model.failures})`);
     if (!connected) {
@@ -129,6 +150,7 @@
       model.traffic = [];
       model.trafficAfter = 0;
     }
+    if (token !== model.token) model.lastChatSeq = 0;
     model.token = token;
     model.range = isNum(state.range) ? state.range : 350;
     model.players = playersOf(state);
@@ -141,6 +163,8 @@
     renderPlayers();
     map.update();
     renderTraffic(mergeTraffic(Array.isArray(state.traffic) ? state.traffic : []));
+    renderBans(state.bans || {});
+    applyChat(state.chat || {});
   }
 
   // Players come as rows whose columns state.player_fields names; the page
@@ -238,18 +262,21 @@
     tr.dataset.slot = String(slot);
     const cells = {
       slot: el('td', 'num'), name: el('td', 'name'), address: el('td', 'mono'), since: el('td'),
-      rate: el('td', 'num'), waiting: el('td', 'num'), position: el('td', 'mono'), actions: el('td', 'actions'),
+      rate: el('td', 'num'), rtt: el('td', 'num'), waiting: el('td', 'num'), position: el('td', 'mono'), actions: el('td', 'actions'),
     };
     const swatch = el('span', 'swatch');
     swatch.style.background = playerColour(slot);
     cells.slot.append(swatch, el('span'));
+    const tell = el('button', 'tell', 'Tell');
+    tell.type = 'button';
+    tell.addEventListener('click', (e) => { e.stopPropagation(); openDialog('tell', slot); });
     const kick = el('button', 'kick', 'Kick');
     kick.type = 'button';
     kick.addEventListener('click', (e) => { e.stopPropagation(); openDialog('kick', slot); });
     const ban = el('button', 'ban danger', 'Ban');
     ban.type = 'button';
     ban.addEventListener('click', (e) => { e.stopPropagation(); openDialog('ban', slot); });
-    cells.actions.append(kick, ban);
+    cells.actions.append(tell, kick, ban);
     tr.append(...Object.values(cells));
     tr.addEventListener('click', () => select(model.selected === slot ? null : slot));
     return { tr, cells };
@@ -278,6 +305,7 @@
       setText(c.address, String(p.address ?? ''));
       setText(c.since, fmtLocalTime(p.connected_since));
       setText(c.rate, isNum(p.messages_per_s) ? p.messages_per_s.toFixed(1) : '–');
+      setText(c.rtt, fmtMillis(p.round_trip_ms));
       setText(c.waiting, `${fmtBytes(p.bytes_waiting)} / ${isNum(p.lag_s) ? p.lag_s.toFixed(2) : '–'} s`);
       c.waiting.classList.toggle('lagging', isNum(p.lag_s) && p.lag_s >= 0.5);
       setText(c.position, fmtPosition(p.position));
@@ -316,20 +344,24 @@
     dialog.slot = slot;
     dialog.connection = p && Number.isSafeInteger(p.connection) ? p.connection : null;
     dialog.name = p ? String(p.name ?? '') : '';
-    setText($('dialog-title'), mode === 'ban' ? 'Ban player' : 'Kick player');
+    const titles = { ban: 'Ban player', kick: 'Kick player', tell: 'Message to one player' };
+    setText($('dialog-title'), titles[mode]);
     const who = $('dialog-who');
     who.replaceChildren(
       el('b', '', dialog.name || '(no name)'),
       el('span', 'muted', ` slot ${slot}${p && p.address ? `, ${p.address}` : ''}`));
     $('ban-fields').hidden = mode !== 'ban';
+    $('tell-fields').hidden = mode !== 'tell';
+    $('tell-text').value = '';
     $('ban-minutes').value = '';
     $('ban-reason').value = '';
     setText($('dialog-error'), '');
     const confirm = $('dialog-confirm');
-    setText(confirm, mode === 'ban' ? 'Ban' : 'Kick');
+    setText(confirm, { ban: 'Ban', kick: 'Kick', tell: 'Send' }[mode]);
+    confirm.className = mode === 'tell' ? '' : 'danger';
     confirm.disabled = false;
     $('action-dialog').showModal();
-    (mode === 'ban' ? $('ban-minutes') : confirm).focus();
+    ({ ban: $('ban-minutes'), tell: $('tell-text') }[mode] || confirm).focus();
   }
 
   async function confirmDialog() {
@@ -348,15 +380,20 @@
       }
       body.reason = $('ban-reason').value;
     }
+    if (dialog.mode === 'tell') {
+      body.text = $('tell-text').value.trim();
+      if (body.text === '') { setText($('dialog-error'), 'Type the message first.'); return; }
+    }
     $('dialog-confirm').disabled = true;
-    const answer = await post(dialog.mode === 'ban' ? '/api/ban' : '/api/kick', body);
+    const answer = await post(`/api/${dialog.mode}`, body);
     $('action-dialog').close();
-    showResult(answer.ok, answer.text);
+    if (dialog.mode === 'ban') model.checkSaved = answer.ok;
+    showResult($('action-result'), answer);
   }
 
   async function post(path, body) {
     try {
-      const response = await fetch(path, {
+      const response = await fetch(api(path), {
         method: 'POST',
         cache: 'no-store',
         headers: { 'Content-Type': 'application/json', 'X-Quorvane-Token': model.token },
@@ -371,19 +408,100 @@
     }
   }
 
-  let resultTimer = 0;
-  function showResult(ok, text) {
-    const node = $('action-result');
-    node.className = `action-result ${ok ? 'ok' : 'bad'}`;
-    setText(node, text);
-    clearTimeout(resultTimer);
-    resultTimer = setTimeout(() => setText(node, ''), 15000);
+  // Shows what happened, in the engine's own words, next to where it was asked.
+  const resultTimers = new Map();
+  function showResult(node, answer) {
+    node.className = `action-result ${answer.ok ? 'ok' : 'bad'}`;
+    setText(node, answer.text);
+    clearTimeout(resultTimers.get(node));
+    resultTimers.set(node, setTimeout(() => setText(node, ''), 15000));
   }
 
   $('dialog-cancel').addEventListener('click', () => $('action-dialog').close());
   $('dialog-confirm').addEventListener('click', confirmDialog);
-  for (const id of ['ban-minutes', 'ban-reason']) {
+  for (const id of ['ban-minutes', 'ban-reason', 'tell-text']) {
     $(id).addEventListener('keydown', (e) => { if (e.key === 'Enter') { e.preventDefault(); confirmDialog(); } });
+  }
+
+  // ---- Message to every player ---------------------------------------------------
+
+  $('say-form').addEventListener('submit', async (e) => {
+    e.preventDefault();
+    const text = $('say-text').value.trim();
+    if (text === '') return;
+    $('say-send').disabled = true;
+    const answer = await post('/api/say', { text });
+    $('say-send').disabled = false;
+    if (answer.ok) $('say-text').value = '';
+    showResult($('say-result'), answer);
+  });
+
+  // ---- Bans ------------------------------------------------------------------------
+
+  function fmtLeft(ban) {
+    if (!isNum(ban.left_s)) return 'until lifted';
+    const minutes = Math.ceil(ban.left_s / 60);
+    return minutes >= 120 ? `${fmtDuration(ban.left_s)} left` : `${minutes} min left`;
+  }
+
+  function renderBans(bans) {
+    const list = Array.isArray(bans.rows) ? bans.rows : [];
+    const body = $('bans-body');
+    // Rebuilt only when something shown changed, so a button keeps its focus.
+    const key = JSON.stringify(list.map((b) => [b.range, b.name, fmtLeft(b), b.reason]));
+    if (body.dataset.key !== key) {
+      body.dataset.key = key;
+      body.replaceChildren(...list.map((b) => {
+        const tr = el('tr');
+        tr.dataset.range = String(b.range ?? '');
+        const unban = el('button', 'unban', 'Unban');
+        unban.type = 'button';
+        unban.addEventListener('click', async () => {
+          unban.disabled = true;
+          const answer = await post('/api/unban', { address: tr.dataset.range });
+          model.checkSaved = answer.ok;
+          showResult($('bans-result'), answer);
+        });
+        const actions = el('td', 'actions');
+        actions.append(unban);
+        tr.append(el('td', 'mono', String(b.range ?? '')), el('td', 'name', String(b.name ?? '')),
+          el('td', 'left', fmtLeft(b)), el('td', 'reason', String(b.reason ?? '')), actions);
+        return tr;
+      }));
+    }
+    $('bans-empty').hidden = list.length > 0;
+    setText($('bans-empty'), bans.available === false ? 'Bans are not available.' : 'No bans.');
+    $('bans-unsaved').hidden = bans.saved !== false;
+    // An answered ban or unban whose write then failed is a failure, not a success.
+    if (model.checkSaved && bans.settled !== false) {
+      model.checkSaved = false;
+      if (bans.saved === false) {
+        showResult($('bans-result'), { ok: false, text: 'Failed: the ban list could not be saved to its file.' });
+      }
+    }
+  }
+
+  // ---- Chat ------------------------------------------------------------------------
+
+  function applyChat(chat) {
+    const list = $('chat');
+    setText($('chat-note'), chat.on === false ? 'off ([Status] CHAT=0)' : 'newest last');
+    const last = isNum(chat.last_seq) ? chat.last_seq : 0;
+    if (last < model.lastChatSeq) { list.replaceChildren(); model.lastChatSeq = 0; return; }
+    const lines = Array.isArray(chat.lines) ? chat.lines : [];
+    const nearBottom = list.scrollHeight - list.scrollTop - list.clientHeight < 30;
+    for (const line of lines) {
+      if (!line || !(line.seq > model.lastChatSeq)) continue;
+      const li = el('li');
+      li.dataset.seq = String(line.seq);
+      li.append(el('span', 'time', isNum(line.time) ? new Date(line.time * 1000).toLocaleTimeString() : ''),
+        el('span', 'who', `${String(line.name ?? '')} (${line.slot})`), el('span', 'text', String(line.text ?? '')));
+      list.append(li);
+      model.lastChatSeq = line.seq;
+    }
+    while (list.childElementCount > CHAT_KEEP) list.firstElementChild.remove();
+    if (nearBottom) list.scrollTop = list.scrollHeight;
+    model.lastChatSeq = Math.max(model.lastChatSeq, last);
   }
 
   // ---- Map -------------------------------------------------------------------------

@@ -26,6 +26,9 @@ std::string BanFilePathFor(const std::string& settings_path) {
 
 class BanStore::Disk {
  public:
+  // True while the edits of this store are not all written (the last try failed).
+  bool WriteFailed() const { return write_failed_; }
+
   explicit Disk(std::string path)
       : path_(std::move(path)), name_(fs::path(path_).filename().string()) {}
 
@@ -217,6 +220,7 @@ std::uint64_t BanStore::Ask(std::optional<Edit> edit, BanClock::time_point now) 
 
 void BanStore::Receive(Answer answer) {
   answered_ = answer.through;  // answers come in the order of the requests
+  write_failed_ = answer.write_failed;
   while (!pending_.empty() && pending_.front().first <= answer.through) pending_.pop_front();
   for (std::string& line : answer.reports) report_(std::move(line));
   if (!answer.list) return;
@@ -239,6 +243,7 @@ void BanStore::WorkerLoop() {
     answer->through = taken_through_;
     lock.unlock();
     answer->list = disk_->Process(std::move(edits), now, answer->reports, true);
+    answer->write_failed = disk_->WriteFailed();
     post_([this, alive = std::weak_ptr<bool>(alive_), answer] {
       if (!alive.expired()) Receive(std::move(*answer));
     });

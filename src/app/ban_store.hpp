@@ -72,6 +72,9 @@ class BanStore {
   bool Remove(const AddressRange& range);
   // True when the worker has answered every request made so far.
   bool Settled() const { return answered_ == asked_; }
+  // True when the worker's last write failed: bans in force are missing
+  // from the file (a restart would lose them) until a later Check writes them.
+  bool WriteFailed() const { return write_failed_; }
 
   // The list in force (shared with the server; replaced on every change).
   std::shared_ptr<const BanList> Current() const { return current_; }
@@ -93,6 +96,7 @@ class BanStore {
     std::uint64_t through = 0;
     std::optional<BanList> list;  // nothing: the list did not change
     std::vector<std::string> reports;
+    bool write_failed = false;  // the edits taken are not all in the file
   };
   // The file as the worker knows it; defined in the .cpp. Worker's own.
   class Disk;
@@ -114,6 +118,7 @@ class BanStore {
   std::deque<std::pair<std::uint64_t, Edit>> pending_;  // edits the worker has not answered
   std::uint64_t asked_ = 0;
   std::uint64_t answered_ = 0;
+  bool write_failed_ = false;  // as of the last answer
   // Answers posted to the owner run only while it lives. Destroyed after
   // the worker ends.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -69,6 +69,8 @@ class RelayApp {
   std::string Unban(const std::string& address);
   // `bans`: one line per ban with its time left and reason.
   std::vector<std::string> BanLines() const;
+  // The ban store (null until EnableBans): the list in force and whether it is saved.
+  const BanStore* Bans() const { return bans_.get(); }
 
   // One event-log line through g_server's window (none without a window).
   // I/O thread only.

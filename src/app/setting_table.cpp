@@ -139,6 +139,11 @@ const std::array kRows = {
                Applies::kProgramStart, false,
                [](const SettingValues& v) { return v.status.password_hash; },
                [](SettingValues& v, const std::string& t) { v.status.password_hash = t; }},
+    SettingRow{kStatusSection, "CHAT", nullptr, nullptr, Kind::kNumber, 0, 1, "",
+               "0: the server does not keep what players say for the page's chat panel",
+               Applies::kProgramStart, false,
+               [](const SettingValues& v) { return std::string(v.status.chat ? "1" : "0"); },
+               [](SettingValues& v, const std::string& t) { v.status.chat = t == "1"; }},
     // Timings that tests shorten; an operator has no use for them.
     SettingRow{nullptr, nullptr, "--stall-time", "MILLISECONDS", Kind::kNumber, 1, kMaxMillis,
                "milliseconds", "how long a registration may complete no step before it gives way",

@@ -24,6 +24,7 @@ struct StatusSettings {
   std::string address = "127.0.0.1";
   std::uint16_t port = 1501;
   std::string password_hash;  // empty: no password
+  bool chat = true;           // the server keeps what players say for the page
   // The time between two samples of the page's figures (not a key: tests
   // shorten it).
   std::chrono::milliseconds sample_period{1000};

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/asio.hpp"
+#include "server/chat_ring.hpp"
 #include "server/report_target.hpp"
 #include "server/server_limits.hpp"
 #include "server/server_stats.hpp"
@@ -32,6 +33,7 @@ struct CoreState {
   int user_count = 0;                // highest slot number that delivery visits
   ReportTarget* window = nullptr;    // not owned
   CoreCounters counters;             // since the program started (CopyFrom keeps the live server's)
+  std::unique_ptr<ChatRing> chat;    // what players said to everyone; null: not kept
   // Expires with the server: handlers that may outlive it check it.
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 };

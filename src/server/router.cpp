@@ -1,5 +1,7 @@
 #include "server/router.hpp"
 
+#include <chrono>
+
 namespace quorvane {
 
 Router::Router(CoreState& core, ConnectionSet& conns, OutboundWriter& writer, EndPath& ends)
@@ -48,10 +50,20 @@ void Router::Relay(const wire::Unit& unit, const std::uint8_t* message, int send
   if (unit.type == wire::UnitType::kEnvelope) {
     SendToUser(unit.target, message, length);
   } else if (unit.kind == wire::kKindText) {
+    if (core_.chat) KeepChat(message, unit.inner_length, sender);
     SendToAll(message, length);
   } else {
     SendToOthers(message, length, sender);
   }
+}
+
+void Router::KeepChat(const std::uint8_t* message, std::size_t length, int sender) {
+  const auto& table = core_.table;
+  if (!table || !table->IsRegistered(sender)) return;
+  const UserRecord& record = *table->GetSlot(sender);
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  core_.chat->Record(std::chrono::duration_cast<std::chrono::seconds>(now).count(), sender,
+                     record.GetSocket()->id, record.name, message, length);
 }
 
 void Router::Deliver(UserRecord& record, const std::uint8_t* data, std::size_t length) {

@@ -31,13 +31,16 @@ class Router {
   int SendToOthers(const std::uint8_t* data, int length, int sender);
   // Relays a message (message, unit.inner_length bytes) that the user in
   // slot sender sent: an envelope's inner message to its target, a text
-  // message to all, any other kind to the others.
+  // message to all (copied into the chat ring first when one is kept), any
+  // other kind to the others.
   void Relay(const wire::Unit& unit, const std::uint8_t* message, int sender);
 
   // True while conn may relay: open, of the current table, not shutting down.
   bool Relays(const Connection& conn, const std::shared_ptr<UserTable>& table) const;
 
  private:
+  // Copies a text message of sender into core_.chat (no allocation).
+  void KeepChat(const std::uint8_t* message, std::size_t length, int sender);
   void Deliver(UserRecord& record, const std::uint8_t* data, std::size_t length);
 
   CoreState& core_;

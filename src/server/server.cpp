@@ -3,6 +3,7 @@
 #include <ctime>
 #include <new>
 
+#include "platform/sockets.hpp"
 #include "protocol/registration.hpp"
 #include "protocol/wire.hpp"
 #include "server/io_thread.hpp"
@@ -64,6 +65,15 @@ CServer::CServer(asio::io_context& io, int port, int max_users, ReportTarget* wi
 CServer::~CServer() {
   *core_.alive = false;
   core_.alive.reset();
+}
+
+void CServer::KeepChat(bool on) {
+  AssertInIoThread(executor(), "CServer::KeepChat");
+  if (!on) {
+    core_.chat.reset();
+  } else if (!core_.chat) {
+    core_.chat = std::make_unique<ChatRing>();
+  }
 }
 
 CServer& CServer::CopyFrom(CServer& other) {
@@ -241,6 +251,11 @@ ServerSnapshot CServer::Snapshot() const {
     player.x = record->GetX();
     player.y = record->GetY();
     player.z = record->GetZ();
+    // Read now, for this snapshot: the kernel's own figure, the client is not asked.
+    if (const auto rtt = platform::RoundTripTime(
+            static_cast<platform::NativeSocket>(record->GetSocket()->socket.native_handle()))) {
+      player.round_trip_ms = static_cast<double>(rtt->count()) / 1000.0;
+    }
     snap.players.push_back(std::move(player));
   }
   return snap;

@@ -125,6 +125,11 @@ class CServer {
   ServerSnapshot Snapshot() const;
   // The counters since the program started.
   const CoreCounters& Counters() const { return core_.counters; }
+  // Keeps (true) or forgets (false) the newest text messages players send
+  // to everyone; kept across Stop and Start.
+  void KeepChat(bool on);
+  // The text messages kept, or null when KeepChat is off.
+  const ChatRing* Chat() const { return core_.chat.get(); }
 
   // Number of live connections (registering, registered, or draining).
   std::size_t ConnectionCount() const { return conns_.Count(); }

@@ -80,6 +80,7 @@ struct PlayerInfo {
   double lag_seconds = 0;            // age of its oldest unsent byte (0: none waiting)
   bool position_known = false;       // it has sent a position message
   float x = 0, y = 0, z = 0;         // its last position (0 until known)
+  double round_trip_ms = -1;         // the kernel's smoothed round-trip time; negative: unknown
 };
 
 // The live server at one moment.

@@ -237,44 +237,58 @@ TEST(Allocation, CounterSeesEveryAllocationForm) {
   }
 }
 
-// Each round every player sends one 38-byte message and reads everyone
-// else's. Returns the number of deliveries.
-long long PlayRounds(std::vector<std::unique_ptr<Client>>& players, int rounds) {
+// Each round every player sends one message of the kind (38 bytes of kind 2,
+// or a 66-byte text message, which goes to everyone, the sender too) and
+// reads what it receives. Returns the number of deliveries.
+long long PlayRounds(std::vector<std::unique_ptr<Client>>& players, int rounds,
+                     std::uint8_t kind = 2) {
   const std::size_t n = players.size();
+  const std::size_t length = kind == wire::kKindText ? wire::kTextLength : 38;
+  const std::size_t received = kind == wire::kKindText ? n : n - 1;
   long long deliveries = 0;
   for (int round = 0; round < rounds; ++round) {
     for (std::size_t i = 0; i < n; ++i) {
-      players[i]->Write(Message(static_cast<std::uint8_t>(i + 1), 2, 38));
+      players[i]->Write(Message(static_cast<std::uint8_t>(i + 1), kind, length, 'a'));
     }
     for (std::size_t i = 0; i < n; ++i) {
-      EXPECT_EQ(players[i]->Read(38 * (n - 1)).size(), 38 * (n - 1));
-      deliveries += static_cast<long long>(n - 1);
+      EXPECT_EQ(players[i]->Read(length * received).size(), length * received);
+      deliveries += static_cast<long long>(received);
     }
   }
   return deliveries;
 }
 
+// Text messages too, with the chat ring kept for the status page: each is
+// copied into the ring, which allocates nothing once made.
 TEST(Allocation, NonePerRelayedMessageInTheSteadyState) {
-  TestServer s(32);
-  s.Run([] {
-    t_counted = true;
-    return 0;
-  });
-  std::vector<std::unique_ptr<Client>> players;
-  for (int i = 0; i < 16; ++i) {
-    players.push_back(std::make_unique<Client>(s.port));
-    ASSERT_EQ(players.back()->Register("P" + std::to_string(i)), i + 1);
-  }
-  for (std::size_t i = 0; i < players.size(); ++i) {
-    players[i]->Read(66 * (players.size() - 1 - i));  // connect notices
-  }
-  PlayRounds(players, 200);  // warm-up: buffers reach their working size
+  for (const std::uint8_t kind : {std::uint8_t{2}, wire::kKindText}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    TestServer s(32);
+    s.Run([&s] {
+      s.server().KeepChat(true);
+      t_counted = true;
+      return 0;
+    });
+    std::vector<std::unique_ptr<Client>> players;
+    for (int i = 0; i < 16; ++i) {
+      players.push_back(std::make_unique<Client>(s.port));
+      ASSERT_EQ(players.back()->Register("P" + std::to_string(i)), i + 1);
+    }
+    for (std::size_t i = 0; i < players.size(); ++i) {
+      players[i]->Read(66 * (players.size() - 1 - i));  // connect notices
+    }
+    PlayRounds(players, 200, kind);  // warm-up: buffers reach their working size
 
-  const long long before = g_allocations.load();
-  const long long deliveries = PlayRounds(players, 500);
-  const long long allocations = g_allocations.load() - before;
-  std::printf("deliveries %lld, I/O-thread allocations %lld\n", deliveries, allocations);
-  EXPECT_EQ(allocations, 0);
+    const long long before = g_allocations.load();
+    const long long deliveries = PlayRounds(players, 500, kind);
+    const long long allocations = g_allocations.load() - before;
+    std::printf("kind %d: deliveries %lld, I/O-thread allocations %lld\n", kind, deliveries,
+                allocations);
+    EXPECT_EQ(allocations, 0);
+    if (kind == wire::kKindText) {
+      EXPECT_EQ(s.Run([&s] { return s.server().Chat()->LastSeq(); }), 700u * 16u);
+    }
+  }
 }
 
 }  // namespace

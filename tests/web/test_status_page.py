@@ -4,7 +4,10 @@
 Starts build/<preset>/src/quorvane-server on loopback with its status page,
 connects game clients over TCP, drives headless Chromium through Selenium and
 checks what an operator sees and does: players appear, move and leave; kick
-and ban from the page work; client names stay text; no console errors (CSP
+and ban from the page work; messages to all and to one player, the ban list
+with Unban, the chat panel, each player's round-trip time; client names and
+text stay text; a phone-wide window; an address with credentials in it;
+figures greyed when the server stops answering; no console errors (CSP
 violations included); and the server refuses a POST from another origin.
 
 Usage:
@@ -55,8 +58,11 @@ def free_port():
 class ServerProcess:
     """The console server with its status page, on loopback, in a temporary folder."""
 
-    def __init__(self, users=16):
+    def __init__(self, users=16, settings=""):
         self.folder = tempfile.mkdtemp(prefix="quorvane-web-")
+        if settings:
+            with open(os.path.join(self.folder, "Tarvel-Server.ini"), "w", encoding="utf-8") as f:
+                f.write(settings)
         self.game_port = free_port()
         self.lines = []
         self.lock = threading.Lock()
@@ -129,6 +135,8 @@ class GameClient:
             self.sock.close()
             raise
         self.closed = threading.Event()
+        self.received = b""
+        self.received_lock = threading.Lock()
         self.sock.settimeout(None)
         threading.Thread(target=self._drain, daemon=True).start()
 
@@ -144,11 +152,20 @@ class GameClient:
     def _drain(self):
         # Reads what the server relays until it closes the connection.
         try:
-            while self.sock.recv(4096):
-                pass
+            while chunk := self.sock.recv(4096):
+                with self.received_lock:
+                    self.received += chunk
         except OSError:
             pass
         self.closed.set()
+
+    def got(self, data):
+        with self.received_lock:
+            return data in self.received
+
+    def say(self, text):
+        """A text message to everyone: slot, kind 24, 64 bytes of Windows-1252 text."""
+        self.sock.sendall(bytes([self.slot, 24]) + text[:63].ljust(64, b"\0"))
 
     def move(self, x, y, z):
         self.sock.sendall(struct.pack("<BB3f", self.slot, 1, x, y, z))
@@ -180,6 +197,12 @@ def start_browser(width=1400, height=1000):
     driver.set_script_timeout(WAIT_S)
     driver.quorvane_profile = profile
     return driver
+
+
+def phone_viewport(driver):
+    """A phone's viewport, 400 by 800 CSS pixels (a desktop window cannot be that narrow)."""
+    driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                           {"width": 400, "height": 800, "deviceScaleFactor": 1, "mobile": True})
 
 
 def stop_browser(driver):
@@ -242,6 +265,10 @@ class StatusPageTest(unittest.TestCase):
         client = GameClient(self.server.game_port, name, source)
         self.clients.append(client)
         return client
+
+    def shown(self, client, name):
+        """Waits until the players table shows this client (not whoever had its slot before)."""
+        self.wait_until(lambda d: any(name in r.text for r in self.rows_for(client.slot)))
 
     def row(self, slot):
         return self.driver.find_element(By.CSS_SELECTOR, f'#players-body tr[data-slot="{slot}"]')
@@ -423,6 +450,153 @@ class StatusPageTest(unittest.TestCase):
         victim.close()
 
 
+    def test_message_to_all_and_to_one_player(self):
+        listener = self.connect(b"Listener", "127.0.0.61")
+        self.shown(listener, "Listener")
+        box = self.driver.find_element(By.ID, "say-text")
+        box.send_keys("Restart in 5 minutes")
+        self.driver.find_element(By.ID, "say-send").click()
+        answer = self.wait_until(lambda d: d.find_element(By.ID, "say-result").text or None)
+        self.assertIn("Restart in 5 minutes", answer)  # the say command's own line
+        self.assertIn("ok", self.driver.find_element(By.ID, "say-result").get_attribute("class"))
+        self.wait_until(lambda d: listener.got(b"Restart in 5 minutes"), "the player did not get the text")
+        self.assertEqual(box.get_attribute("value"), "")
+        # Tell from the player's row answers with the command's own line.
+        self.row(listener.slot).find_element(By.CSS_SELECTOR, "button.tell").click()
+        self.wait_until(lambda d: d.find_element(By.ID, "action-dialog").get_attribute("open") is not None)
+        self.driver.find_element(By.ID, "tell-text").send_keys("only for you")
+        self.driver.find_element(By.ID, "dialog-confirm").click()
+        answer = self.wait_until(lambda d: d.find_element(By.ID, "action-result").text or None)
+        if "Unknown command" in answer:
+            # A server without the tell command: the page shows the refusal, which
+            # Chromium also logs as a failed request (read now, so tearDown sees none).
+            self.assertIn("Refused (400)", answer)
+            self.driver.get_log("browser")
+        else:
+            self.wait_until(lambda d: listener.got(b"only for you"), answer)
+        listener.close()
+
+    def test_ban_list_shows_bans_and_unban_lifts_them(self):
+        spammer = self.connect(b"Spammer", "127.0.0.71")
+        self.shown(spammer, "Spammer")
+        self.act(spammer.slot, "ban", minutes=90, reason="chat <b>flood</b>")
+        self.assertTrue(spammer.closed.wait(WAIT_S), "banned client still connected")
+        selector = '#bans-body tr[data-range="127.0.0.71"]'
+        row = self.wait_until(lambda d: (d.find_elements(By.CSS_SELECTOR, selector) or [None])[0])
+        cells = [td.text for td in row.find_elements(By.TAG_NAME, "td")]
+        self.assertEqual(cells[0], "127.0.0.71")
+        self.assertRegex(cells[2], r"^(89|90) min left$")
+        self.assertEqual(cells[3], "chat <b>flood</b>")  # text, not markup
+        row.find_element(By.CSS_SELECTOR, "button.unban").click()
+        answer = self.wait_until(lambda d: d.find_element(By.ID, "bans-result").text or None)
+        self.assertIn("127.0.0.71", answer)
+        self.assertIn("ok", self.driver.find_element(By.ID, "bans-result").get_attribute("class"))
+        self.wait_until(lambda d: not d.find_elements(By.CSS_SELECTOR, selector))
+        # Lifted: the address may come back.
+        GameClient(self.server.game_port, b"Back", "127.0.0.71").close()
+        self.assertFalse(self.driver.find_element(By.ID, "bans-unsaved").is_displayed())
+
+    def test_chat_panel_shows_what_players_say_as_text(self):
+        talker = self.connect(b"Talker", "127.0.0.81")
+        self.shown(talker, "Talker")
+        talker.say(b"<b>hi</b> \xe4\xf6\xfc \x80")  # Windows-1252: a umlaut, o umlaut, u umlaut, euro
+        line = self.wait_until(lambda d: (d.find_elements(By.CSS_SELECTOR, "#chat li") or [None])[-1])
+        self.assertEqual(line.find_element(By.CSS_SELECTOR, ".text").text, "<b>hi</b> \u00e4\u00f6\u00fc \u20ac")
+        self.assertEqual(line.find_element(By.CSS_SELECTOR, ".who").text, f"Talker ({talker.slot})")
+        self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, "#chat b"), [])
+        # The round-trip time comes from the kernel, for a client that sends nothing extra.
+        rtt = self.row(talker.slot).find_elements(By.TAG_NAME, "td")[5].text
+        self.assertRegex(rtt, r"^\d+(\.\d+)? ms$")
+        talker.close()
+
+    def test_cross_origin_posts_are_refused_for_every_action(self):
+        token = get_state(self.server.url)["token"]
+        other = f"http://127.0.0.1:{free_port()}"
+        for path, body in (("/api/say", {"text": "x"}), ("/api/unban", {"address": "127.0.0.1"}),
+                           ("/api/tell", {"slot": 1, "connection": 1, "text": "x"})):
+            with self.subTest(path=path):
+                status, answer = post(self.server.url, path, body,
+                                      {"X-Quorvane-Token": token, "Origin": other})
+                self.assertEqual(status, 403, answer)
+        self.assertFalse(self.server.has_line(r"Said to every player"))
+
+
+class OtherWindowsTest(unittest.TestCase):
+    """The page in a phone-wide window and at an address with credentials in it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = ServerProcess()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def open(self, url, phone=False):
+        driver = start_browser()
+        self.addCleanup(stop_browser, driver)
+        if phone:
+            phone_viewport(driver)
+        driver.get(url)
+        wait = WebDriverWait(driver, WAIT_S, poll_frequency=0.1)
+        wait.until(lambda d: d.find_element(By.ID, "server-state").text == "running")
+        return driver, wait
+
+    def test_phone_shows_players_first_with_actions_in_reach(self):
+        client = GameClient(self.server.game_port, b"AVeryLongPlayerName12", "127.0.0.91")
+        self.addCleanup(client.close)
+        driver, wait = self.open(self.server.url + "/", phone=True)
+        wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, f'#players-body tr[data-slot="{client.slot}"]'))
+        layout = driver.execute_script("""
+            const top = (id) => document.querySelector(id).getBoundingClientRect().top;
+            const wrap = document.querySelector('.players-card .table-wrap');
+            const ban = document.querySelector('#players-body button.ban').getBoundingClientRect();
+            return {viewport: document.documentElement.clientWidth, page: document.documentElement.scrollWidth,
+                    wrapScroll: wrap.scrollWidth, wrapWidth: wrap.clientWidth, banRight: ban.right,
+                    players: top('.players-card'), map: top('.map-card'), traffic: top('.traffic-card')};""")
+        self.assertLessEqual(layout["viewport"], 400, layout)
+        self.assertLess(layout["players"], layout["map"], layout)
+        self.assertLess(layout["players"], layout["traffic"], layout)
+        self.assertLessEqual(layout["page"], layout["viewport"], layout)
+        self.assertLessEqual(layout["wrapScroll"], layout["wrapWidth"], layout)
+        self.assertLessEqual(layout["banRight"], layout["viewport"], layout)
+
+    def test_address_with_credentials_works(self):
+        plain = self.server.url.removeprefix("http://")
+        driver, wait = self.open(f"http://operator:secret@{plain}/")
+        client = GameClient(self.server.game_port, b"Seen", "127.0.0.92")
+        self.addCleanup(client.close)
+        # Later polls keep working: the new player shows up.
+        wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, f'#players-body tr[data-slot="{client.slot}"]'))
+        self.assertFalse(driver.find_element(By.ID, "connection-banner").is_displayed())
+        severe = [e for e in driver.get_log("browser") if e.get("level") == "SEVERE"]
+        self.assertEqual(severe, [])
+
+
+class ChatOffTest(unittest.TestCase):
+    """[Status] CHAT=0: the server keeps nothing players say; the panel says it is off."""
+
+    def test_chat_off_keeps_nothing(self):
+        server = ServerProcess(settings="[Status]\nCHAT=0\n")
+        self.addCleanup(server.stop)
+        talker = GameClient(server.game_port, b"Talker", "127.0.0.93")
+        self.addCleanup(talker.close)
+        listener = GameClient(server.game_port, b"Listener", "127.0.0.94")
+        self.addCleanup(listener.close)
+        talker.say(b"not kept")
+        deadline = time.monotonic() + WAIT_S  # relayed, so the server has read it
+        while not listener.got(b"not kept") and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertTrue(listener.got(b"not kept"))
+        chat = get_state(server.url)["chat"]
+        self.assertEqual(chat, {"on": False, "last_seq": 0, "lines": []})
+        driver = start_browser()
+        self.addCleanup(stop_browser, driver)
+        driver.get(server.url + "/")
+        WebDriverWait(driver, WAIT_S, poll_frequency=0.1).until(
+            lambda d: d.find_element(By.ID, "chat-note").text.startswith("off"))
+        self.assertEqual(driver.find_elements(By.CSS_SELECTOR, "#chat li"), [])
+
 
 class DisconnectionTest(unittest.TestCase):
     """The server goes away under an open page: the page says so."""
@@ -444,15 +618,24 @@ class DisconnectionTest(unittest.TestCase):
             wait.until(lambda d: d.find_element(By.ID, "connection-banner").is_displayed())
             self.assertEqual(driver.find_element(By.ID, "server-state").text, "disconnected")
             self.assertIn("retrying", driver.find_element(By.ID, "connection-banner").text)
+            # The last figures stay, greyed, with the time of the last answer.
+            self.assertIn("stale", driver.find_element(By.TAG_NAME, "body").get_attribute("class"))
+            self.assertRegex(driver.find_element(By.ID, "last-answer").text, r"^figures as of \S")
+            self.assertLess(float(driver.execute_script(
+                "return getComputedStyle(document.querySelector('.layout')).opacity")), 1)
         finally:
             stop_browser(driver)
             server.stop()
 
 
 def take_screenshot(output):
-    """A dozen players moving in circles, the page at 1400x1000, saved as PNG."""
+    """A dozen players moving in circles and talking, one ban and a message
+    sent from the page; the page at 1400x1750 saved as PNG, and at phone
+    width (400x800) beside it as NAME-phone.png."""
     names = [b"Alice", b"Bj\xf6rn", b"Chen", b"Dmitri", b"Esme", b"Farid", b"Greta", b"Hiro",
              b"Ines", b"Jonas", b"Kaja", b"<svg onload=alert(1)>"]
+    lines = [b"anyone up for the north pass?", b"on my way", b"gr\xfc\xdfe aus Wien",
+             b"<b>not bold</b>", b"lag is fine today", b"meet at the bridge"]
     server = ServerProcess()
     driver = None
     clients = []
@@ -478,7 +661,16 @@ def take_screenshot(output):
                 stop.wait(0.05)
 
         threading.Thread(target=mover, daemon=True).start()
-        driver = start_browser(1400, 1000)
+        for i, text in enumerate(lines):
+            clients[i % 5].say(text)
+        token = get_state(server.url)["token"]
+        post(server.url, "/api/say", {"text": "Server restart at 22:00 UTC"}, {"X-Quorvane-Token": token})
+        griefer = GameClient(server.game_port, b"Griefer", "127.0.0.60")
+        griefer_row = next(p for p in get_state(server.url)["players"] if p[0] == griefer.slot)
+        post(server.url, "/api/ban", {"slot": griefer.slot, "connection": griefer_row[8], "minutes": 1440,
+                                      "reason": "griefing at spawn"}, {"X-Quorvane-Token": token})
+        griefer.close()
+        driver = start_browser(1400, 1750)
         driver.get(server.url + "/")
         time.sleep(4)
         # Select one player, so the range circle shows.
@@ -487,6 +679,14 @@ def take_screenshot(output):
         time.sleep(2)
         driver.save_screenshot(output)
         print(f"status-page screenshot: {output}")
+        stop_browser(driver)
+        driver = start_browser()
+        phone_viewport(driver)
+        driver.get(server.url + "/")
+        time.sleep(3)
+        phone = re.sub(r"(\.png)?$", "-phone.png", output, count=1)
+        driver.save_screenshot(phone)
+        print(f"status-page screenshot: {phone}")
     finally:
         stop.set()
         for c in clients:

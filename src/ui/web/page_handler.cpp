@@ -56,6 +56,48 @@ std::optional<std::string_view> HeaderOf(const HttpRequest& request, std::string
                                 : std::optional<std::string_view>(field->value());
 }
 
+// The player a POST names: its slot and the connection /api/state showed
+// (a slot alone could name whoever took it since). Nothing, and why, when
+// either is missing or not a whole number in range.
+std::optional<std::pair<int, std::uint64_t>> PlayerField(const Json& body, std::string& why) {
+  const auto slot = body.find("slot");
+  if (slot == body.end() || !slot->is_number_integer() || slot->get<long long>() < 0 ||
+      slot->get<long long>() > 65535) {
+    why = "slot must be a whole number";
+    return std::nullopt;
+  }
+  const auto connection = body.find("connection");
+  if (connection == body.end() || !connection->is_number_unsigned()) {
+    why = "connection must be the player's connection number from /api/state";
+    return std::nullopt;
+  }
+  return std::pair{static_cast<int>(slot->get<long long>()), connection->get<std::uint64_t>()};
+}
+
+// A text field of at most `limit` bytes without control characters (the
+// ban list keeps one ban per line; a message goes to players and the log).
+// Absent or null is "" unless required. Nothing, and why, otherwise.
+std::optional<std::string> TextField(const Json& body, const char* key, std::size_t limit,
+                                     bool required, std::string& why) {
+  const auto it = body.find(key);
+  const bool absent = it == body.end() || it->is_null();
+  if (absent && !required) return std::string();
+  const std::string name(key);
+  if (absent || !it->is_string() || it->get_ref<const std::string&>().size() > limit ||
+      (required && it->get_ref<const std::string&>().empty())) {
+    why = name + " must be a text of " + (required ? "1 to " : "at most ") + std::to_string(limit) +
+          " bytes";
+    return std::nullopt;
+  }
+  const std::string& text = it->get_ref<const std::string&>();
+  if (std::any_of(text.begin(), text.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
+    why = name + " must not hold control characters";
+    return std::nullopt;
+  }
+  return text;
+}
+
 }  // namespace
 
 RequestHandler::RequestHandler(HandlerSettings settings, StatusRoutes routes, Gatekeeper& gate,
@@ -192,7 +234,8 @@ HttpResponse RequestHandler::Route(const HttpRequest& request, std::uint32_t add
     return Reply(request, http::status::ok, routes_.metrics(),
                  "text/plain; version=0.0.4; charset=utf-8");
   }
-  if (path == "/api/kick" || path == "/api/ban") {
+  if (path == "/api/kick" || path == "/api/ban" || path == "/api/say" || path == "/api/tell" ||
+      path == "/api/unban") {
     if (method != http::verb::post) return wrong_method("POST");
     return Post(request, path, address);
   }
@@ -207,26 +250,28 @@ HttpResponse RequestHandler::Route(const HttpRequest& request, std::uint32_t add
 
 HttpResponse RequestHandler::State(const HttpRequest& request, std::string_view query,
                                    std::uint32_t address) {
-  // events_after: only newer event-log rows; traffic_after: only newer
-  // traffic points (the page keeps what it has). Both are optional.
-  std::uint64_t after[2] = {0, 0};
-  constexpr std::string_view kKeys[2] = {"events_after=", "traffic_after="};
+  // Each mark asks only for what is newer (the page keeps what it has); all
+  // are optional.
+  StateMarks marks;
+  const std::pair<std::string_view, std::uint64_t StateMarks::*> kKeys[] = {
+      {"events_after=", &StateMarks::events_after},
+      {"traffic_after=", &StateMarks::traffic_after},
+      {"chat_after=", &StateMarks::chat_after}};
   for (std::string_view rest = query; !rest.empty();) {
     const std::string_view pair = rest.substr(0, rest.find('&'));
     rest.remove_prefix(std::min(rest.size(), pair.size() + 1));
-    for (int k = 0; k < 2; ++k) {
-      if (!pair.starts_with(kKeys[k])) continue;
-      const std::string_view digits = pair.substr(kKeys[k].size());
+    for (const auto& [key, field] : kKeys) {
+      if (!pair.starts_with(key)) continue;
+      const std::string_view digits = pair.substr(key.size());
       if (digits.empty() || digits.size() > 18 ||
           digits.find_first_not_of("0123456789") != std::string_view::npos) {
         return Refuse(request, http::status::bad_request,
-                      std::string(kKeys[k].substr(0, kKeys[k].size() - 1)) + " is not a number",
-                      address);
+                      std::string(key.substr(0, key.size() - 1)) + " is not a number", address);
       }
-      after[k] = std::stoull(std::string(digits));
+      marks.*field = std::stoull(std::string(digits));
     }
   }
-  return Reply(request, http::status::ok, routes_.state(after[0], after[1]), "application/json");
+  return Reply(request, http::status::ok, routes_.state(marks), "application/json");
 }
 
 HttpResponse RequestHandler::Post(const HttpRequest& request, std::string_view path,
@@ -256,48 +301,41 @@ HttpResponse RequestHandler::Post(const HttpRequest& request, std::string_view p
   if (body.is_discarded() || !body.is_object()) {
     return Refuse(request, http::status::bad_request, "the body is not a JSON object", address);
   }
-  const auto slot_field = body.find("slot");
-  if (slot_field == body.end() || !slot_field->is_number_integer() ||
-      slot_field->get<long long>() < 0 || slot_field->get<long long>() > 65535) {
-    return Refuse(request, http::status::bad_request, "slot must be a whole number", address);
-  }
-  const int slot = static_cast<int>(slot_field->get<long long>());
-  // The player as the page saw it: a slot alone could name whoever took it since.
-  const auto connection_field = body.find("connection");
-  if (connection_field == body.end() || !connection_field->is_number_unsigned()) {
-    return Refuse(request, http::status::bad_request,
-                  "connection must be the player's connection number from /api/state", address);
-  }
-  const auto connection = connection_field->get<std::uint64_t>();
+  // Each refusal below names the field; nothing reaches a route unchecked.
+  std::string why;
   ApiAnswer answer;
-  if (path == "/api/kick") {
-    answer = routes_.kick(slot, connection);
+  if (path == "/api/say") {
+    const auto text = TextField(body, "text", kMessageLimit, true, why);
+    if (!text) return Refuse(request, http::status::bad_request, why, address);
+    answer = routes_.say(*text);
+  } else if (path == "/api/unban") {
+    const auto range = TextField(body, "address", kRangeTextLimit, true, why);
+    if (!range) return Refuse(request, http::status::bad_request, why, address);
+    answer = routes_.unban(*range);
   } else {
-    std::optional<long long> minutes;
-    if (const auto it = body.find("minutes"); it != body.end() && !it->is_null()) {
-      if (!it->is_number_integer() || it->get<long long>() < 1 ||
-          it->get<long long>() > RelayApp::kMaxBanMinutes) {
-        return Refuse(request, http::status::bad_request,
-                      "minutes must be a positive whole number or null", address);
+    const auto player = PlayerField(body, why);
+    if (!player) return Refuse(request, http::status::bad_request, why, address);
+    const auto [slot, connection] = *player;
+    if (path == "/api/kick") {
+      answer = routes_.kick(slot, connection);
+    } else if (path == "/api/tell") {
+      const auto text = TextField(body, "text", kMessageLimit, true, why);
+      if (!text) return Refuse(request, http::status::bad_request, why, address);
+      answer = routes_.tell(slot, connection, *text);
+    } else {
+      std::optional<long long> minutes;
+      if (const auto it = body.find("minutes"); it != body.end() && !it->is_null()) {
+        if (!it->is_number_integer() || it->get<long long>() < 1 ||
+            it->get<long long>() > RelayApp::kMaxBanMinutes) {
+          return Refuse(request, http::status::bad_request,
+                        "minutes must be a positive whole number or null", address);
+        }
+        minutes = it->get<long long>();
       }
-      minutes = it->get<long long>();
+      const auto reason = TextField(body, "reason", kReasonLimit, false, why);
+      if (!reason) return Refuse(request, http::status::bad_request, why, address);
+      answer = routes_.ban(slot, connection, minutes, *reason);
     }
-    std::string reason;
-    if (const auto it = body.find("reason"); it != body.end() && !it->is_null()) {
-      if (!it->is_string() || it->get_ref<const std::string&>().size() > kReasonLimit) {
-        return Refuse(request, http::status::bad_request,
-                      "reason must be a text of at most " + std::to_string(kReasonLimit) + " bytes",
-                      address);
-      }
-      reason = it->get<std::string>();
-      // The ban list keeps one ban per line: no control characters.
-      if (std::any_of(reason.begin(), reason.end(),
-                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
-        return Refuse(request, http::status::bad_request, "reason must not hold control characters",
-                      address);
-      }
-    }
-    answer = routes_.ban(slot, connection, minutes, reason);
   }
   if (answer.status == 200) {
     return Reply(request, http::status::ok, JsonText({{"ok", true}, {"message", answer.message}}),

@@ -27,7 +27,9 @@
 
 namespace quorvane::web {
 
-inline constexpr std::size_t kReasonLimit = 200;  // bytes of a ban reason
+inline constexpr std::size_t kReasonLimit = 200;    // bytes of a ban reason
+inline constexpr std::size_t kMessageLimit = 400;   // bytes of a message to players
+inline constexpr std::size_t kRangeTextLimit = 18;  // "255.255.255.255/32"
 
 // What an operation route answers: 200 gives {"ok": true, "message": ...},
 // any other status {"error": message}.
@@ -36,10 +38,17 @@ struct ApiAnswer {
   std::string message;
 };
 
+// What /api/state's query asks for: only what is newer than these marks.
+struct StateMarks {
+  std::uint64_t events_after = 0;   // event-log rows by number
+  std::uint64_t traffic_after = 0;  // traffic points by time (seconds since 1970)
+  std::uint64_t chat_after = 0;     // chat lines by number
+};
+
 // The work behind the routes. Each runs on the I/O thread during a request.
 struct StatusRoutes {
-  // GET /api/state: JSON with the rows and traffic points newer than these.
-  std::function<std::string(std::uint64_t events_after, std::uint64_t traffic_after)> state;
+  // GET /api/state: JSON with the rows, traffic points and chat lines newer than the marks.
+  std::function<std::string(const StateMarks& marks)> state;
   std::function<std::string()> metrics;  // GET /metrics: Prometheus text
   // POST /api/kick and /api/ban name a player by slot and connection (the
   // "connection" of /api/state's player rows): a slot that now holds
@@ -48,6 +57,12 @@ struct StatusRoutes {
   std::function<ApiAnswer(int slot, std::uint64_t connection, std::optional<long long> minutes,
                           const std::string& reason)>
       ban;  // minutes: none = until lifted
+  // POST /api/say: text (UTF-8, no control characters) to every player.
+  std::function<ApiAnswer(const std::string& text)> say;
+  // POST /api/tell: text to the player in slot, still on that connection.
+  std::function<ApiAnswer(int slot, std::uint64_t connection, const std::string& text)> tell;
+  // POST /api/unban: lifts the ban on an address or range as written ("a.b.c.d[/n]").
+  std::function<ApiAnswer(const std::string& range)> unban;
 };
 
 // The password side as the handler sees it: whether a password is set,

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "protocol/code_page.hpp"
+#include "protocol/registration.hpp"
 #include "protocol/wire.hpp"
 #include "server/ban_list.hpp"
 #include "ui/web/status_figures.hpp"
@@ -43,7 +45,7 @@ const json& PlayerFields() {
   // kick and ban send it back, so a slot taken since is not acted on.
   static const json fields = {"slot",           "name",          "address", "connected_since",
                               "messages_per_s", "bytes_waiting", "lag_s",   "position",
-                              "connection"};
+                              "connection",     "round_trip_ms"};
   return fields;
 }
 
@@ -54,7 +56,7 @@ json Player(const PlayerInfo& p, const StatusFigures& figures) {
   const auto rate = figures.player_rate.find(p.connection_id);
   json row = json::array();
   auto& cells = row.get_ref<json::array_t&>();
-  cells.reserve(9);
+  cells.reserve(10);
   cells.emplace_back(p.slot);
   cells.emplace_back(p.name);
   cells.emplace_back(AddressText(p.address));
@@ -68,14 +70,60 @@ json Player(const PlayerInfo& p, const StatusFigures& figures) {
     cells.emplace_back(nullptr);
   }
   cells.emplace_back(p.connection_id);
+  if (p.round_trip_ms >= 0) {
+    cells.emplace_back(p.round_trip_ms);
+  } else {
+    cells.emplace_back(nullptr);
+  }
   return row;
+}
+
+// The ban list with each ban's time left; "saved" is false while the store's
+// last write failed (the bans in force would not survive a restart).
+json Bans(const BanStore* store, std::int64_t now_unix) {
+  if (store == nullptr) return {{"available", false}, {"saved", true}, {"rows", json::array()}};
+  json rows = json::array();
+  for (const Ban& ban : store->Current()->bans()) {
+    json row = {{"range", ban.range.Text()}, {"reason", ban.reason}};
+    if (ban.until) {
+      const std::int64_t until = ban.until->time_since_epoch().count();
+      row["until"] = until;
+      row["left_s"] = std::max<std::int64_t>(0, until - now_unix);
+    } else {
+      row["until"] = nullptr;
+      row["left_s"] = nullptr;
+    }
+    rows.push_back(std::move(row));
+  }
+  return {{"available", true},
+          {"saved", !store->WriteFailed()},
+          {"settled", store->Settled()},
+          {"rows", std::move(rows)}};
+}
+
+// What players said, newer than `after`; text and names as UTF-8.
+json Chat(const ChatRing* chat, std::uint64_t after) {
+  if (chat == nullptr) return {{"on", false}, {"last_seq", 0}, {"lines", json::array()}};
+  json lines = json::array();
+  chat->Since(after, [&lines](const ChatLine& line) {
+    const auto* text = reinterpret_cast<const char*>(line.text.data());
+    const std::string_view raw(
+        text, std::find(line.text.begin(), line.text.end(), 0) - line.text.begin());
+    lines.push_back({{"seq", line.seq},
+                     {"time", line.unix_time},
+                     {"slot", line.slot},
+                     {"connection", line.connection},
+                     {"name", registration::NameText(line.name)},
+                     {"text", Cp1252ToUtf8(raw)}});
+  });
+  return {{"on", true}, {"last_seq", chat->LastSeq()}, {"lines", std::move(lines)}};
 }
 
 }  // namespace
 
 std::string StateJson(const ServerSnapshot& now, const StatusFigures& figures,
                       const std::vector<EventRow>& events, std::string_view token,
-                      std::uint64_t last_seq, std::int64_t traffic_after) {
+                      std::uint64_t last_seq, std::int64_t traffic_after, const PageLists& lists) {
   json doc;
   doc["server"] = Server(now, figures);
   doc["token"] = std::string(token);
@@ -96,6 +144,8 @@ std::string StateJson(const ServerSnapshot& now, const StatusFigures& figures,
                        {"in", point.messages_in_per_s},
                        {"out", point.deliveries_out_per_s}});
   }
+  doc["bans"] = Bans(lists.bans, lists.now_unix);
+  doc["chat"] = Chat(lists.chat, lists.chat_after);
   // A byte that is not UTF-8 (an operator's reason typed in another code
   // page) becomes U+FFFD instead of making dump throw.
   return doc.dump(-1, ' ', false, json::error_handler_t::replace);

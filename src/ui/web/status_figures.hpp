@@ -18,8 +18,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/ban_store.hpp"
 #include "app/event_ring.hpp"
 #include "platform/asio.hpp"
+#include "server/chat_ring.hpp"
 #include "server/server_stats.hpp"
 #include "ui/web/refusal_log.hpp"
 
@@ -99,6 +101,15 @@ struct MetricsFigures {
 // The Prometheus text exposition of the figures (format 0.0.4). Pure.
 std::string MetricsText(const MetricsFigures& figures);
 
+// The lists the page shows beside the figures, as they are on the I/O
+// thread while the state is built. Null members: not available.
+struct PageLists {
+  const BanStore* bans = nullptr;  // the ban list in force and whether it is saved
+  const ChatRing* chat = nullptr;  // what players said (null: the chat panel is off)
+  std::uint64_t chat_after = 0;    // only the chat lines newer than this
+  std::int64_t now_unix = 0;       // for each ban's time left
+};
+
 // The JSON document of /api/state: `now` is a snapshot taken for this
 // request (positions are fresh), `figures` gives rates and history, `events`
 // the event-log rows to include (newest first), `token` what POSTs must
@@ -108,9 +119,11 @@ std::string MetricsText(const MetricsFigures& figures);
 // (names, event text) become UTF-8 JSON strings. Only the traffic points
 // after `traffic_after` (seconds since 1970) are included: a page that polls
 // keeps the ones it has, so a poll carries one new point, not five minutes.
+// `lists` adds "bans" and "chat" (client text converted from Windows-1252).
 // Pure.
 std::string StateJson(const ServerSnapshot& now, const StatusFigures& figures,
                       const std::vector<EventRow>& events, std::string_view token,
-                      std::uint64_t last_seq = 0, std::int64_t traffic_after = 0);
+                      std::uint64_t last_seq = 0, std::int64_t traffic_after = 0,
+                      const PageLists& lists = {});
 
 }  // namespace quorvane::web

@@ -7,6 +7,7 @@
 #include "app/commands.hpp"
 #include "app/server_window.hpp"
 #include "platform/process_stats.hpp"
+#include "server/ban_list.hpp"
 #include "server/ipv4_text.hpp"
 
 namespace quorvane::web {
@@ -44,13 +45,20 @@ StatusRoutes StatusPage::Routes() {
   // The routes run on the I/O thread, during a request: the live server may
   // be read and changed directly.
   StatusRoutes routes;
-  routes.state = [this](std::uint64_t events_after, std::uint64_t traffic_after) {
+  routes.state = [this](const StateMarks& marks) {
     constexpr std::size_t kMaxEvents = 200;
     // Read before the rows, so a row logged in between is never skipped.
     const std::uint64_t last_seq = app_.events().LastSeq();
+    PageLists lists;
+    lists.bans = app_.Bans();
+    lists.chat = app_.server().Chat();
+    lists.chat_after = marks.chat_after;
+    lists.now_unix = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
     return StateJson(app_.server().Snapshot(), sampler_.Latest(),
-                     app_.events().Since(events_after, kMaxEvents), StatusServer::Token(), last_seq,
-                     static_cast<std::int64_t>(traffic_after));
+                     app_.events().Since(marks.events_after, kMaxEvents), StatusServer::Token(),
+                     last_seq, static_cast<std::int64_t>(marks.traffic_after), lists);
   };
   routes.metrics = [this] { return MetricsText(Scrape()); };
   // Kick and ban run through the command engine, as the console's do. The
@@ -67,6 +75,19 @@ StatusRoutes StatusPage::Routes() {
     if (minutes) args[1] = *minutes;
     if (!reason.empty()) args[2] = reason;
     return RunCommand("ban", std::move(args));
+  };
+  // Messages and unban run the console's rows too; each answer is the row's line.
+  routes.say = [this](const std::string& text) { return RunCommand("say", {text}); };
+  routes.tell = [this](int slot, std::uint64_t connection, const std::string& text) {
+    return RunCommand("tell", {PlayerRef{slot, connection}, text});
+  };
+  routes.unban = [this](const std::string& text) {
+    const auto range = ParseAddressRange(text);
+    if (!range) {
+      return ApiAnswer{400,
+                       "'" + text + "' is not an IPv4 address or range (a.b.c.d or a.b.c.d/n)."};
+    }
+    return RunCommand("unban", {*range});
   };
   return routes;
 }
@@ -119,10 +140,13 @@ StatusServerConfig ConfigFrom(const StatusSettings& settings) {
 
 void EnableStatusPage(RelayApp& app, const StatusSettings& settings) {
   if (!settings.enabled) return;
-  app.Post([&app, config = ConfigFrom(settings), period = settings.sample_period] {
-    auto page = std::make_unique<StatusPage>(app, config, period);
-    if (page->Start()) app.AddService(std::move(page));
-  });
+  app.Post(
+      [&app, config = ConfigFrom(settings), period = settings.sample_period, chat = settings.chat] {
+        // The chat panel's ring is kept only while a page can show it.
+        app.server().KeepChat(chat);
+        auto page = std::make_unique<StatusPage>(app, config, period);
+        if (page->Start()) app.AddService(std::move(page));
+      });
 }
 
 }  // namespace quorvane::web
