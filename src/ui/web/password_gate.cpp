@@ -66,11 +66,17 @@ void PasswordGate::Forgive(std::uint32_t address) {
 
 bool PasswordGate::Submit(std::string password, std::uint32_t address, Executor executor,
                           std::function<void(bool match)> done) {
+  // The address counts as checking until its waiter has taken the result:
+  // done() only queues the waiter's resumption, so the erase is queued
+  // behind it. A guess handled in between is refused as running, never
+  // checked a second time before the first one's failure is counted.
   const bool queued = worker_.Submit(
       std::move(password), executor,
-      [checking = std::weak_ptr(checking_), address, done = std::move(done)](bool match) {
-        if (const auto held = checking.lock()) held->erase(address);
+      [checking = std::weak_ptr(checking_), address, executor, done = std::move(done)](bool match) {
         done(match);
+        asio::post(executor, [checking, address] {
+          if (const auto held = checking.lock()) held->erase(address);
+        });
       });
   if (!queued) return false;
   ++checks_run_;

@@ -48,7 +48,8 @@ class PasswordGate final : public Gatekeeper {
   void Forgive(std::uint32_t address) override;
 
   // Queues a derivation of `password` for `address` (Checking is true for
-  // it until the result comes); done(match) is posted to `executor`. False,
+  // it until the handlers done(match) queues have run); done(match) is
+  // posted to `executor`. False,
   // done dropped, when the worker's queue is full.
   bool Submit(std::string password, std::uint32_t address, Executor executor,
               std::function<void(bool match)> done);
