@@ -186,8 +186,10 @@ TEST_F(WindowTest, StartStopStatesFailedBindAndRetry) {
   ASSERT_TRUE(host_.PumpUntil([&] { return host_.Field(kStartStopField) == "Start"; }));
   EXPECT_EQ(host_.Events()[0], "Server closed.");
   EXPECT_TRUE(host_.Rows(kPlayersTable).empty());
-  // The registered user keeps its connection.
-  EXPECT_TRUE(c.Silent());
+  // The registered user is told and closed.
+  Bytes rest;
+  EXPECT_TRUE(c.WaitClosed(3s, &rest));
+  EXPECT_EQ(rest, Bytes(wire::kShutdownNotice.begin(), wire::kShutdownNotice.end()));
 }
 
 // Where no listening socket can be had the start says why, naming address
