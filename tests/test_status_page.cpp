@@ -7,6 +7,7 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -413,9 +414,11 @@ TEST_F(StatusPageTest, StopTellsEveryPlayerAndLeavesNoConnection) {
     EXPECT_TRUE(player->WaitClosed(3s, &rest));
     EXPECT_EQ(rest, notice);
   }
+  // A registration in progress may have had the server's opening bytes,
+  // never the notice: it is closed without a word.
   Bytes rest;
   EXPECT_TRUE(halfway.WaitClosed(3s, &rest));
-  EXPECT_TRUE(rest.empty()) << "a registration in progress is closed without a word";
+  EXPECT_EQ(std::search(rest.begin(), rest.end(), notice.begin(), notice.end()), rest.end());
   // The players keep their sockets open: the server closes its side anyway
   // (they drain, or the grace time ends them).
   const auto deadline = Clock::now() + 5s;
