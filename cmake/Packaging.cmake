@@ -1,19 +1,20 @@
 # The Debian package of the Linux server (cpack -G DEB, or
 # `cmake --workflow --preset package`): the console server and the probe in
-# /usr/bin, the systemd unit, the settings file in /etc/quorvane (a conffile),
-# man pages, the copyright file and the changelog, and in
-# /usr/share/quorvane-server a Grafana dashboard and Prometheus alert rules
-# for the server's metrics. The files it ships beside
+# /usr/bin, the systemd unit and its template for several worlds, the
+# settings file in /etc/quorvane (a conffile), man pages, the copyright file
+# and the changelog, and in /usr/share/quorvane-server a Grafana dashboard
+# and Prometheus alert rules for the server's metrics. The files it ships beside
 # the programs live in packaging/.
 
 set(QUORVANE_PACKAGING_DIR ${CMAKE_CURRENT_SOURCE_DIR}/packaging)
 set(QUORVANE_DOC_DIR share/doc/quorvane-server)
 
-# The changelog's newest entry names the version the package is built as.
+# The changelog's newest entry names the version the package is built as:
+# the program's own (what --version prints).
 file(STRINGS ${QUORVANE_PACKAGING_DIR}/changelog changelog_head LIMIT_COUNT 1)
-if(NOT changelog_head MATCHES "^quorvane-server \\(${PROJECT_VERSION}\\) ")
+if(NOT changelog_head MATCHES "^quorvane-server \\(${QUORVANE_VERSION}\\) ")
   message(FATAL_ERROR "packaging/changelog starts with '${changelog_head}': add an entry for "
-                      "version ${PROJECT_VERSION} (the project version)")
+                      "version ${QUORVANE_VERSION} (the program's version)")
 endif()
 
 # Compressed as Debian wants them: gzip -9, no name or time stamp in the header.
@@ -29,7 +30,7 @@ install(TARGETS quorvane-server quorvane-probe RUNTIME DESTINATION bin)
 install(FILES ${gzipped_dir}/quorvane-server.1.gz ${gzipped_dir}/quorvane-probe.1.gz
         DESTINATION share/man/man1)
 install(FILES ${QUORVANE_PACKAGING_DIR}/quorvane-server.service
-        DESTINATION /lib/systemd/system)
+              ${QUORVANE_PACKAGING_DIR}/quorvane-server@.service DESTINATION /lib/systemd/system)
 install(FILES ${QUORVANE_PACKAGING_DIR}/quorvane-server.ini DESTINATION /etc/quorvane)
 install(FILES ${QUORVANE_PACKAGING_DIR}/copyright DESTINATION ${QUORVANE_DOC_DIR})
 install(FILES ${gzipped_dir}/changelog.gz DESTINATION ${QUORVANE_DOC_DIR})
@@ -41,7 +42,7 @@ file(WRITE ${gzipped_dir}/conffiles "/etc/quorvane/quorvane-server.ini\n")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quorvane-server)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VERSION ${QUORVANE_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_CONTACT "Quorvane team <quorvane@example.org>")

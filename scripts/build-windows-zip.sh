@@ -26,8 +26,7 @@ for arg in "$@"; do
   esac
 done
 
-version=$(sed -n 's/^project(quorvane .*VERSION \([0-9.]*\)).*/\1/p' CMakeLists.txt)
-[[ -n "$version" ]] || { echo "build-windows-zip: no VERSION in CMakeLists.txt" >&2; exit 1; }
+version=$(scripts/program-version.sh) || exit 1
 
 if ((build)); then
   scripts/install-deps.sh core windows

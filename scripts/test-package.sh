@@ -26,10 +26,11 @@ fi
 
 PKG=quorvane-server
 UNIT=/lib/systemd/system/$PKG.service
+TEMPLATE=/lib/systemd/system/$PKG@.service
 CONFFILE=/etc/quorvane/quorvane-server.ini
 OUT=build/package
 REPORT=$OUT/package-test.xml
-VERSION=$(sed -n 's/^project(quorvane .*VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+VERSION=$(scripts/program-version.sh)
 DEB=$OUT/${PKG}_${VERSION}_amd64.deb
 WORK=$(mktemp -d /tmp/quorvane-package-test.XXXXXX)
 chmod 755 "$WORK"
@@ -115,7 +116,7 @@ contents() {
   dpkg-deb --info "$DEB" || return 1
   dpkg-deb --contents "$DEB" | tee "$WORK/contents" || return 1
   local path ok=0
-  for path in ./usr/bin/quorvane-server ./usr/bin/quorvane-probe ".$UNIT" ".$CONFFILE" \
+  for path in ./usr/bin/quorvane-server ./usr/bin/quorvane-probe ".$UNIT" ".$TEMPLATE" ".$CONFFILE" \
     ./usr/share/doc/$PKG/copyright ./usr/share/doc/$PKG/changelog.gz \
     ./usr/share/man/man1/quorvane-server.1.gz ./usr/share/man/man1/quorvane-probe.1.gz \
     ./usr/share/$PKG/quorvane-server-dashboard.json ./usr/share/$PKG/quorvane-server-alerts.yml; do
@@ -137,27 +138,37 @@ install_package() {
   dpkg-query -W -f='${Status} ${Version}\n' "$PKG" | tee /dev/stderr | grep -q "install ok installed $VERSION" ||
     fail "not installed"
   dpkg-query -W -f='${Conffiles}\n' "$PKG" | grep -q "$CONFFILE" || fail "conffile not registered"
-  quorvane-server --version || fail "the installed program does not run"
+  quorvane-server --version | tee "$WORK/version" || fail "the installed program does not run"
+  grep -q "Version $VERSION\$" "$WORK/version" || fail "--version does not name the package's version $VERSION"
 }
 
-verify_unit() {
-  cat "$UNIT"
+# Checks one unit file: systemd-analyze verify and the sandbox's rating.
+verify_one_unit() {
+  local unit=$1
+  cat "$unit"
   # Offline: no running systemd is needed. Any complaint about the unit fails.
   # (The man page it names is checked with the package's contents: man-db
   # need not be installed.)
-  systemd-analyze verify --man=no "$UNIT" >"$WORK/verify" 2>&1
+  systemd-analyze verify --man=no "$unit" >"$WORK/verify" 2>&1
   local status=$?
   cat "$WORK/verify"
   ((status == 0)) || return 1
-  ! grep -q . "$WORK/verify" || fail "systemd-analyze verify complained"
-  # The sandbox as systemd rates it (0 to 10, lower is safer; the unit as
-  # written rates 1.3): a loosened sandbox fails here.
-  systemd-analyze security --offline=yes --no-pager "$UNIT" >"$WORK/security" 2>&1
+  ! grep -q . "$WORK/verify" || fail "systemd-analyze verify complained about $unit"
+  # The sandbox as systemd rates it (0 to 10, lower is safer; the units as
+  # written rate 1.3 and 1.4): a loosened sandbox fails here.
+  systemd-analyze security --offline=yes --no-pager "$unit" >"$WORK/security" 2>&1
   tail -n 3 "$WORK/security"
   local exposure
   exposure=$(sed -n 's/.*Overall exposure level for .*: \([0-9.]*\).*/\1/p' "$WORK/security")
-  [[ -n $exposure ]] || fail "no exposure level"
-  awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }' || fail "exposure $exposure is above 2.0"
+  [[ -n $exposure ]] || fail "no exposure level for $unit"
+  awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }' || fail "$unit: exposure $exposure is above 2.0"
+}
+
+verify_unit() {
+  verify_one_unit "$UNIT"
+  # The template is verified as an instance (systemd-analyze finds the
+  # template beside the instance's name).
+  verify_one_unit "$(dirname "$TEMPLATE")/$PKG@north.service"
 }
 
 # The unit's value for KEY (the last one when repeated).
@@ -268,11 +279,57 @@ ban_list_in_state_dir() {
   [[ $(sha256sum "$CONFFILE") == "$before" ]] || fail "the settings file changed"
 }
 
+# Two worlds side by side from the template, as its instances run them:
+# each reads its own settings file (its own port), keeps its own ban list
+# in its own state folder, and ends on SIGTERM with the notice to its players.
+two_worlds() {
+  local world exec_start pids=() ports=() code
+  for world in north south; do
+    local world_port
+    world_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    ports+=("$world_port")
+    printf '[Settings]\nPORT=%s\nMAXUSERS=4\n[Status]\nENABLED=0\n' "$world_port" >"/etc/quorvane/$world.ini"
+    chmod 644 "/etc/quorvane/$world.ini"
+    install -d -o 65534 -g 65534 -m 0750 "/var/lib/quorvane-worlds/$world"
+    exec_start=$(sed -n "s/^ExecStart=//p" "$TEMPLATE" | sed "s/%i/$world/g")
+    read -r -a argv <<<"$exec_start"
+    echo "world $world: ${argv[*]} --bind 127.0.0.1"
+    # End of input leaves the world running.
+    echo "ban 127.0.0.9 5 only in $world" | setpriv --reuid=65534 --regid=65534 --clear-groups --no-new-privs --inh-caps=-all \
+      --bounding-set=-all -- "${argv[@]}" --bind 127.0.0.1 >"$WORK/$world.log" 2>&1 &
+    pids+=($!)
+  done
+  local i
+  for i in 0 1; do
+    world=$([[ $i == 0 ]] && echo north || echo south)
+    for _ in $(seq 100); do
+      grep -qs "Server started on port ${ports[$i]}" "$WORK/$world.log" && break
+      sleep 0.1
+    done
+    grep -q "Server started on port ${ports[$i]}" "$WORK/$world.log" || fail "world $world did not start on its port"
+    timeout 30 quorvane-probe 127.0.0.1 "${ports[$i]}" || fail "quorvane-probe against $world exited $?"
+    for _ in $(seq 50); do
+      grep -qs "only in $world" "/var/lib/quorvane-worlds/$world/bans.txt" && break
+      sleep 0.1
+    done
+    grep -q "only in $world" "/var/lib/quorvane-worlds/$world/bans.txt" || fail "world $world: no ban in its own list"
+  done
+  for i in 0 1; do
+    kill -TERM "${pids[$i]}"
+    wait "${pids[$i]}"
+    code=$?
+    ((code == 0)) || fail "a world exited $code"
+  done
+  cat "$WORK/north.log" "$WORK/south.log"
+  grep -q "only in south" /var/lib/quorvane-worlds/north/bans.txt && fail "the worlds share a ban list"
+  rm -rf /etc/quorvane/north.ini /etc/quorvane/south.ini /var/lib/quorvane-worlds
+}
+
 remove_package() {
   # The conffile is edited first: removal keeps it, purge removes it.
   echo "; edited by the package test" >>"$CONFFILE"
   dpkg -r "$PKG" || return 1
-  [[ ! -e /usr/bin/quorvane-server && ! -e $UNIT ]] || fail "program or unit left after removal"
+  [[ ! -e /usr/bin/quorvane-server && ! -e $UNIT && ! -e $TEMPLATE ]] || fail "program or unit left after removal"
   [[ -f $CONFFILE ]] || fail "removal deleted the conffile"
   dpkg-query -W -f='${Status}\n' "$PKG" | grep -q 'deinstall ok config-files' || fail "not in config-files state"
   dpkg -P "$PKG" || return 1
@@ -291,6 +348,7 @@ step start-as-unit start_as_unit
 step register register_clients
 step sigterm-shutdown sigterm_shutdown
 step ban-list-in-state-dir ban_list_in_state_dir
+step two-worlds two_worlds
 step remove-and-purge remove_package
 write_report
 echo "package: report in $REPORT"

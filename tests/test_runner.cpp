@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -90,11 +91,12 @@ TEST(Console, CommandsEndToEnd) {
   server.CloseInput();
   EXPECT_TRUE(server.WaitForOutput("Input has ended", 5s)) << server.Output();
   EXPECT_TRUE(server.WaitForOutput("  Server closed.\n", 5s)) << server.Output();  // the stop
-  EXPECT_EQ(server.Wait(0ms), -1);
-  EXPECT_EQ(server.Terminate(5s), 0);
+  // Stop tells the players and closes them; the program keeps running.
   Bytes rest;
   EXPECT_TRUE(a->WaitClosed(2s, &rest));
-  EXPECT_EQ(rest, (Bytes{'/', 'q', 'u', 'i'}));  // registered before Stop: still notified
+  EXPECT_EQ(rest, (Bytes{'/', 'q', 'u', 'i'}));
+  EXPECT_EQ(server.Wait(0ms), -1);
+  EXPECT_EQ(server.Terminate(5s), 0);
 
   const std::string log = server.Output();
   for (const char* expected :
@@ -325,6 +327,33 @@ TEST(Console, UnwritableLogFileIsOneLineAndTheServerKeepsRelaying) {
 // status 1 (a service manager restarts it, a script notices): a port in use,
 // and addresses in the settings file that cannot be read, which are refused,
 // never read as every address.
+// The end of the program is a row that names its cause, once, in the log
+// file as on the console.
+TEST(Console, TheProgramsEndIsARowWithItsCause) {
+  struct Case {
+    const char* what;
+    std::function<void(ServerProcess&)> end;
+    const char* row;
+  } cases[] = {
+      {"SIGTERM", [](ServerProcess& s) { s.Signal(SIGTERM); }, "Program ends: SIGTERM."},
+      {"SIGINT", [](ServerProcess& s) { s.Signal(SIGINT); }, "Program ends: SIGINT."},
+      {"exit", [](ServerProcess& s) { s.Send("exit"); }, "Program ends: exit command."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string log_path = ::testing::TempDir() + "quorvane_end_" + c.what + ".log";
+    std::filesystem::remove(log_path);
+    ServerProcess server({.args = {"--log-file", log_path}});
+    ASSERT_TRUE(server.up()) << server.Output();
+    c.end(server);
+    EXPECT_EQ(server.Wait(5s), 0) << server.Output();
+    const auto lines = server.EventLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), c.row), 1) << server.Output();
+    EXPECT_NE(ReadWholeFile(log_path).find(c.row), std::string::npos) << ReadWholeFile(log_path);
+    std::filesystem::remove(log_path);
+  }
+}
+
 TEST(Console, StartThatFailsAtLaunchSaysWhyAndExitsWithOne) {
   asio::io_context io;
   asio::ip::tcp::acceptor held(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
@@ -363,6 +392,8 @@ TEST(Console, StartThatFailsAtLaunchSaysWhyAndExitsWithOne) {
     for (const std::string& line : c.lines) {
       EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << line << "\n" << server.Output();
     }
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Program ends: the server did not start."), 1)
+        << server.Output();
     EXPECT_EQ(server.Output().find("Server started"), std::string::npos);
   }
 }

@@ -16,6 +16,7 @@
 #include "app/settings.hpp"
 #include "fake_host.hpp"
 #include "platform/date_text.hpp"
+#include "protocol/wire.hpp"
 #include "server/connection_acceptor.hpp"
 #include "support.hpp"
 
@@ -185,8 +186,10 @@ TEST_F(WindowTest, StartStopStatesFailedBindAndRetry) {
   ASSERT_TRUE(host_.PumpUntil([&] { return host_.Field(kStartStopField) == "Start"; }));
   EXPECT_EQ(host_.Events()[0], "Server closed.");
   EXPECT_TRUE(host_.Rows(kPlayersTable).empty());
-  // The registered user keeps its connection.
-  EXPECT_TRUE(c.Silent());
+  // The registered user is told and closed.
+  Bytes rest;
+  EXPECT_TRUE(c.WaitClosed(3s, &rest));
+  EXPECT_EQ(rest, Bytes(wire::kShutdownNotice.begin(), wire::kShutdownNotice.end()));
 }
 
 // Where no listening socket can be had the start says why, naming address
@@ -350,7 +353,10 @@ TEST_F(WindowTest, StartLinesByPort) {
   }
 }
 
-TEST_F(WindowTest, SessionsFromBeforeStopNeverMixWithANewStart) {
+// Stop ends the players of that start: each is told (the shutdown notice)
+// and closed, no departure row is written for them, and the next start
+// begins with an empty table and relays only between its own players.
+TEST_F(WindowTest, StopEndsEveryPlayerSoANewStartBeginsEmpty) {
   Open();
   Type(kPortField, "0");
   Type(kUsersField, "4");
@@ -362,34 +368,32 @@ TEST_F(WindowTest, SessionsFromBeforeStopNeverMixWithANewStart) {
   Client old_b(port);
   ASSERT_EQ(old_b.Register("OldB"), 2);
   ASSERT_EQ(old_a.Read(66).size(), 66u);
+  ASSERT_TRUE(host_.PumpUntil([&] { return host_.Rows(kPlayersTable).size() == 2; }));
 
   ASSERT_TRUE(Press());  // Stop
   ASSERT_TRUE(host_.PumpUntil([&] { return host_.Field(kStartStopField) == "Start"; }));
-  // Old sessions relay nothing now.
-  old_a.Write(Message(1, 0, 22));
-  EXPECT_TRUE(old_b.Silent());
+  const Bytes notice(wire::kShutdownNotice.begin(), wire::kShutdownNotice.end());
+  for (Client* old : {&old_a, &old_b}) {
+    Bytes rest;
+    EXPECT_TRUE(old->WaitClosed(3s, &rest));
+    EXPECT_EQ(rest, notice);
+  }
+  ASSERT_TRUE(host_.PumpUntil([&] { return host_.HasEvent("Server closed."); }));
+  EXPECT_TRUE(host_.Rows(kPlayersTable).empty());
 
   ASSERT_TRUE(Press());  // Start again: a new table
   ASSERT_TRUE(host_.PumpUntil([&] { return host_.Field(kStartStopField) == "Stop"; }));
   port = BoundPort();
   Client fresh(port);
   ASSERT_EQ(fresh.Register("New"), 1);
-  ASSERT_TRUE(host_.PumpUntil([&] { return host_.Rows(kPlayersTable).size() == 1; }));
-  // An old user in the same slot number leaves: the new user's row, slot
-  // and connection are untouched, and nobody is told.
-  old_a.socket().close();
-  old_b.Write(Message(2, 0, 22));
-  EXPECT_TRUE(fresh.Silent(300ms));
-  host_.PumpUntil([] { return false; }, 200ms);
-  EXPECT_EQ(host_.Rows(kPlayersTable).size(), 1u);
-  for (const auto& event : host_.Events())
-    EXPECT_EQ(event.rfind("OldA (User: 1) kicked.", 0), std::string::npos) << event;
-  // The new user still relays.
   Client second(port);
   ASSERT_EQ(second.Register("Second"), 2);
   EXPECT_EQ(fresh.Read(66).size(), 66u);
   second.Write(Message(2, 0, 22));
   EXPECT_EQ(fresh.Read(22), Message(2, 0, 22));
+  ASSERT_TRUE(host_.PumpUntil([&] { return host_.Rows(kPlayersTable).size() == 2; }));
+  for (const auto& event : host_.Events())
+    EXPECT_EQ(event.find("kicked"), std::string::npos) << "no departure row: " << event;
 }
 
 TEST_F(WindowTest, ReportsAfterTheWindowIsGoneDoNothing) {

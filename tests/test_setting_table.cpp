@@ -12,7 +12,9 @@
 #include <map>
 #include <sstream>
 
+#include "app/server_window.hpp"
 #include "app/setting_table.hpp"
+#include "ui/console/man_page.hpp"
 #include "ui/console/options.hpp"
 #include "ui/web/status_page.hpp"
 
@@ -219,20 +221,11 @@ void CheckProseDefaults(const std::string& doc_name, const std::string& anchor,
   }
 }
 
-// The man page's spelling of a flag: "\fB\-\-max\-lag\fR".
-std::string ManFlag(const std::string& flag) {
-  std::string text = "\\fB";
-  for (const char c : flag) text += c == '-' ? std::string("\\-") : std::string(1, c);
-  return text + "\\fR";
-}
-
 TEST(SettingDocs, AgreeWithTheTable) {
   const std::string readme = ReadDoc("README.md");
   const std::string architecture = ReadDoc("docs/ARCHITECTURE.md");
-  const std::string man = ReadDoc("packaging/quorvane-server.1");
   ASSERT_FALSE(readme.empty());
   ASSERT_FALSE(architecture.empty());
-  ASSERT_FALSE(man.empty());
   int checked = 0;
   for (const SettingRow& row : SettingTable()) {
     if (row.hidden) continue;
@@ -241,15 +234,9 @@ TEST(SettingDocs, AgreeWithTheTable) {
     if (row.flag) {
       EXPECT_NE(readme.find(row.flag), std::string::npos) << "README.md";
       EXPECT_NE(architecture.find(row.flag), std::string::npos) << "docs/ARCHITECTURE.md";
-      EXPECT_NE(man.find(ManFlag(row.flag)), std::string::npos) << "quorvane-server.1";
-      EXPECT_NE(man.find(".TP\n" + ManFlag(row.flag)), std::string::npos)
-          << "quorvane-server.1 has no entry under OPTIONS";
       for (const char* doc : {"README.md", "docs/ARCHITECTURE.md"}) {
         CheckProseDefaults(doc, "`" + std::string(row.flag) + "`", row, checked);
       }
-      // The man page: "default VALUE" in the paragraph of the flag's entry.
-      CheckProseDefaults("packaging/quorvane-server.1", ".TP\n" + ManFlag(row.flag), row, checked,
-                         "\n.");
     }
     if (row.key) {
       EXPECT_NE(architecture.find("`" + std::string(row.key) + "`"), std::string::npos)
@@ -274,6 +261,29 @@ TEST(SettingDocs, AgreeWithTheTable) {
   }
   for (const char* doc : {"README.md", "docs/RELIABILITY.md"}) CheckMarkdownTables(doc, checked);
   EXPECT_GE(checked, 20);
+}
+
+// The man pages' SYNOPSIS, OPTIONS and COMMANDS are the settings table, the
+// action flags and the command rows, and they name the program's version.
+// When this fails, the page that matches is written beside the test's
+// temporary files: copy it over packaging/quorvane-server.1.
+TEST(SettingDocs, ManPageIsMadeFromTheTables) {
+  const std::string man = ReadDoc("packaging/quorvane-server.1");
+  ASSERT_FALSE(man.empty());
+  const std::string made = WithGeneratedManSections(man);
+  ASSERT_NE(made.find(".SH COMMANDS\n"), std::string::npos) << "no COMMANDS section";
+  if (made != man) {
+    const std::string path = ::testing::TempDir() + "quorvane-server.1";
+    std::ofstream(path, std::ios::binary) << made;
+    ADD_FAILURE() << "packaging/quorvane-server.1 differs from the tables: cp " << path << " "
+                  << QUORVANE_SOURCE_DIR << "/packaging/quorvane-server.1";
+  }
+  // "Quorvane-Server Version 0.1a": the .TH line of each page names 0.1a.
+  const std::string product = kProductLine;
+  const std::string version = product.substr(product.rfind(' ') + 1);
+  for (const char* page : {"packaging/quorvane-server.1", "packaging/quorvane-probe.1"}) {
+    EXPECT_NE(ReadDoc(page).find("\"quorvane-server " + version + "\""), std::string::npos) << page;
+  }
 }
 
 // The package's commented settings file shows every key of the table under

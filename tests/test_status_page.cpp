@@ -7,6 +7,7 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -19,6 +20,7 @@
 #include "app/relay_app.hpp"
 #include "app/server_window.hpp"
 #include "app/status_settings.hpp"
+#include "protocol/wire.hpp"
 #include "relay_fixture.hpp"
 #include "support.hpp"
 #include "ui/web/password.hpp"
@@ -431,6 +433,65 @@ TEST_F(StatusPageTest, KickAndBanThroughTheApi) {
   ASSERT_EQ(bans.size(), 1u);
   EXPECT_NE(bans[0].find("spamming"), std::string::npos);
   EXPECT_TRUE(OnIo([this] { return app_->server().GetTable()->IsRegistered(1); }));
+}
+
+// Stop ends every connection: each registered player gets the shutdown
+// notice and then the end of the stream, a registration in progress is
+// closed, the listener is gone, and the page shows a stopped server with
+// nobody on it (not players frozen on a table that no longer relays).
+TEST_F(StatusPageTest, StopTellsEveryPlayerAndLeavesNoConnection) {
+  ASSERT_TRUE(StartPage(ShortDeadlines()));
+  Client alice(relay_port_);
+  ASSERT_EQ(alice.Register("Alice"), 1);
+  Client bob(relay_port_);
+  ASSERT_EQ(bob.Register("Bob"), 2);
+  ASSERT_EQ(alice.Read(66).size(), 66u);  // Bob's arrival
+  Client halfway(relay_port_);            // connected, never registers
+  ASSERT_TRUE(report_.WaitFor("Bob logged in as User 2"));
+
+  OnIo([this] {
+    app_->server().Stop();
+    return 0;
+  });
+  const Bytes notice(wire::kShutdownNotice.begin(), wire::kShutdownNotice.end());
+  for (Client* player : {&alice, &bob}) {
+    Bytes rest;
+    EXPECT_TRUE(player->WaitClosed(3s, &rest));
+    EXPECT_EQ(rest, notice);
+  }
+  // A registration in progress may have had the server's opening bytes,
+  // never the notice: it is closed without a word.
+  Bytes rest;
+  EXPECT_TRUE(halfway.WaitClosed(3s, &rest));
+  EXPECT_EQ(std::search(rest.begin(), rest.end(), notice.begin(), notice.end()), rest.end());
+  // The players keep their sockets open: the server closes its side anyway
+  // (they drain, or the grace time ends them).
+  const auto deadline = Clock::now() + 5s;
+  while (OnIo([this] { return app_->server().ConnectionCount(); }) != 0 && Clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(OnIo([this] { return app_->server().ConnectionCount(); }), 0u);
+
+  asio::io_context io;
+  asio::ip::tcp::socket probe(io);
+  error_code refused;
+  probe.connect({asio::ip::make_address_v4("127.0.0.1"), relay_port_}, refused);
+  EXPECT_TRUE(refused) << "nothing listens after Stop";
+
+  // The page's figures may be a moment old: wait until they show the stop.
+  nlohmann::json state;
+  for (const auto until = Clock::now() + 5s; Clock::now() < until;
+       std::this_thread::sleep_for(20ms)) {
+    state = State();
+    if (state.is_object() && state["server"]["running"] == false &&
+        state["server"]["players"] == 0 && state["server"]["draining"] == 0)
+      break;
+  }
+  ASSERT_TRUE(state.is_object());
+  EXPECT_EQ(state["server"]["running"], false) << state.dump();
+  EXPECT_EQ(state["server"]["players"], 0) << state.dump();
+  EXPECT_EQ(state["server"]["registering"], 0) << state.dump();
+  EXPECT_EQ(state["server"]["draining"], 0) << state.dump();
+  EXPECT_TRUE(state["players"].empty()) << state.dump();
 }
 
 TEST_F(StatusPageTest, KickAndBanOfAPlayerWhoseSlotWasTakenSinceAreRefused) {

@@ -198,6 +198,10 @@ void ServerWindow::StopServer(std::function<void()> refused) {
   Post(Press::kStop, std::move(refused));
 }
 
+void ServerWindow::ReportProgramEnd(const std::string& cause) {
+  AddEvent("Program ends: " + cause + ".", std::time(nullptr));
+}
+
 void ServerWindow::Post(Press press, std::function<void()> refused) {
   // The fields are read at the moment of the press.
   const std::string port_text = host_.Field(kPortField);

@@ -63,6 +63,9 @@ class ServerWindow {
   // Console variants: start only when stopped, stop only when running;
   // otherwise `refused` runs on the host's thread.
   void StartServer(std::function<void()> refused);
+  // The event-log row that says the program ends and why ("Program ends:
+  // SIGTERM."); written before the players are told. Host thread.
+  void ReportProgramEnd(const std::string& cause);
   void StopServer(std::function<void()> refused);
   // Change notifications of the two fields: write the field to the file.
   void OnPortChange();

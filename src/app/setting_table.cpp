@@ -262,27 +262,34 @@ std::string Wrapped(std::string line, const std::string& words, std::size_t inde
 
 }  // namespace
 
-std::string SettingsHelp() {
+std::string SettingHelpText(const SettingRow& row) {
+  std::vector<std::string> notes;
+  if (*row.unit) notes.emplace_back(row.unit);
+  if (const std::string def = SettingDefault(row); !def.empty()) notes.push_back("default " + def);
+  if (row.section) {
+    // A flag without a value sets the key to the row's least value.
+    notes.push_back("[" + std::string(row.section) + "] " + row.key +
+                    (row.value_name ? "" : "=" + std::to_string(row.min)));
+  }
+  std::string words = row.help;
+  for (std::size_t i = 0; i < notes.size(); ++i) words += (i == 0 ? " (" : "; ") + notes[i];
+  if (!notes.empty()) words += ")";
+  return words;
+}
+
+std::string HelpEntry(std::string head, const std::string& words) {
   constexpr std::size_t kColumn = 36;
+  head.resize(std::max(head.size() + 1, kColumn), ' ');
+  return Wrapped(head, words, kColumn);
+}
+
+std::string SettingsHelp() {
   std::string text;
   for (const SettingRow& row : kRows) {
     if (row.hidden || !row.flag) continue;
-    std::string line = "  " + std::string(row.flag);
-    if (row.value_name) line += " " + std::string(row.value_name);
-    line.resize(std::max(line.size() + 1, kColumn), ' ');
-    std::vector<std::string> notes;
-    if (*row.unit) notes.emplace_back(row.unit);
-    if (const std::string def = SettingDefault(row); !def.empty())
-      notes.push_back("default " + def);
-    if (row.section) {
-      // A flag without a value sets the key to the row's least value.
-      notes.push_back("[" + std::string(row.section) + "] " + row.key +
-                      (row.value_name ? "" : "=" + std::to_string(row.min)));
-    }
-    std::string words = row.help;
-    for (std::size_t i = 0; i < notes.size(); ++i) words += (i == 0 ? " (" : "; ") + notes[i];
-    if (!notes.empty()) words += ")";
-    text += Wrapped(line, words, kColumn);
+    std::string head = "  " + std::string(row.flag);
+    if (row.value_name) head += " " + std::string(row.value_name);
+    text += HelpEntry(head, SettingHelpText(row));
   }
   return text;
 }

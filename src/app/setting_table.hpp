@@ -103,5 +103,11 @@ void ReadSettingsSection(const std::string& settings_path, const char* section,
 // The console's --help for the rows that are not hidden: one line per flag
 // with its value, help, unit, default and settings-file key. Any thread.
 std::string SettingsHelp();
+// A row's help with its unit, default and settings-file key: "players at
+// once (default 16; [Settings] MAXUSERS)". Any thread.
+std::string SettingHelpText(const SettingRow& row);
+// One --help entry: head ("  --users N") and then words wrapped in the help
+// column. Any thread.
+std::string HelpEntry(std::string head, const std::string& words);
 
 }  // namespace quorvane

@@ -8,11 +8,13 @@
 namespace quorvane::platform {
 
 // Calls on_signal (on a thread of its own, once per request) when the
-// program is asked to end, and on_reopen (same thread; may be empty) for
-// each SIGHUP. Windows has no SIGHUP: on_reopen is never called there. Call
-// once, at start-up, before other threads start (POSIX blocks the signals
-// in every thread started afterwards).
-void WatchTerminationRequests(std::function<void()> on_signal,
+// program is asked to end, with what asked ("SIGTERM", "SIGINT"; on Windows
+// "Ctrl+C", "Ctrl+Break", "the console was closed", "logoff", "system
+// shutdown"), and on_reopen (same thread; may be empty) for each SIGHUP.
+// Windows has no SIGHUP: on_reopen is never called there. Call once, at
+// start-up, before other threads start (POSIX blocks the signals in every
+// thread started afterwards).
+void WatchTerminationRequests(std::function<void(const char* cause)> on_signal,
                               std::function<void()> on_reopen = {});
 
 }  // namespace quorvane::platform

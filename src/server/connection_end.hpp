@@ -5,11 +5,11 @@
 // protocol error, a receiver too slow or over its output limit, a failed
 // write, a kick or a ban, the program's end, a failed, timed-out or
 // taken-over registration. It sends what the reason calls for (the shutdown
-// notice at the program's end; otherwise the departure notice to everyone
-// left), writes the event-log rows (the departure row names the reason:
-// "Bob (User: 3) kicked. (quit)"), counts the reason, removes the user's row
-// and frees the slot. A connection of an old table (after Stop), or one
-// ending while the program ends, just closes and frees its slot.
+// notice at the program's end and at Stop; otherwise the departure notice to
+// everyone left), writes the event-log rows (the departure row names the
+// reason: "Bob (User: 3) kicked. (quit)"), counts the reason, removes the
+// user's row and frees the slot. A connection told at Stop (its table is
+// gone), or one ending while the program ends, just closes and frees its slot.
 //
 // An end requested while a delivery or a write pass is under way (a Hold is
 // alive) waits until the outermost Hold returns; ends are finished in the

@@ -62,6 +62,19 @@ void ConnectionSet::Shutdown(
   CheckShutdownDone();
 }
 
+void ConnectionSet::CloseAfter(std::vector<std::weak_ptr<Connection>> conns,
+                               std::chrono::milliseconds grace) {
+  if (conns.empty()) return;
+  auto timer = std::make_shared<Timer>(io_.get_executor(), grace);
+  timer->async_wait([this, timer, conns = std::move(conns),
+                     alive = std::weak_ptr<bool>(alive_)](const error_code& ec) {
+    if (ec || !alive.lock()) return;
+    for (const auto& weak : conns) {
+      if (auto c = weak.lock(); c && live_.contains(c->id)) Close(c);
+    }
+  });
+}
+
 void ConnectionSet::CheckShutdownDone() {
   if (!shutting_down_ || !live_.empty() || !shutdown_done_) return;
   if (grace_timer_) grace_timer_->cancel();

@@ -40,6 +40,9 @@ class ConnectionSet {
   void Shutdown(std::chrono::milliseconds grace,
                 const std::function<void(const std::shared_ptr<Connection>&)>& farewell,
                 std::function<void()> done);
+  // Stop: closes each of conns that is still live after grace (one that
+  // drained and closed sooner is left alone).
+  void CloseAfter(std::vector<std::weak_ptr<Connection>> conns, std::chrono::milliseconds grace);
   // True once Shutdown has begun.
   bool ShuttingDown() const { return shutting_down_; }
 

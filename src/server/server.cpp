@@ -174,14 +174,27 @@ void CServer::ReportBanned(std::uint32_t address, const Ban& ban) {
 
 void CServer::Stop() {
   AssertInIoThread(executor(), "CServer::Stop");
+  // Exchanges in progress belong to the table that is going away: end them
+  // quietly so that none of them turns into a user of a later start.
+  registrar_.CloseAll();
+  // Every registered player is told, as at the program's end, and its
+  // connection drains and closes; none stays attached to a table that no
+  // longer relays. Those that do not close by themselves are closed after
+  // the grace time.
+  std::vector<std::weak_ptr<Connection>> told;
+  if (core_.table) {
+    for (const auto& conn : conns_.Snapshot()) {
+      if (!conn->IsRegistered() || conn->table.lock() != core_.table) continue;
+      told.push_back(conn);
+      ends_.End(conn, DropReason::kShutdown);
+    }
+  }
+  conns_.CloseAfter(std::move(told), core_.limits.shutdown_grace);
   if (listener_) {
     error_code ignored;
     listener_->close(ignored);
     listener_.reset();
   }
-  // Exchanges in progress belong to the table that is going away: end them
-  // quietly so that none of them turns into a user of a later start.
-  registrar_.CloseAll();
   core_.table.reset();
   core_.user_count = 0;
 }

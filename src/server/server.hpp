@@ -94,9 +94,11 @@ class CServer {
 
   // Starts the accept loop on the listening socket (no-op when stopped).
   void StartAccepting();
-  // Stop: closes the listening socket, ends registrations in progress and
-  // leaves the server without table and with user count 0. Registered users
-  // keep their connections but are no longer delivery targets.
+  // Stop: ends registrations in progress at once; every registered user
+  // gets the shutdown notice after what is queued for it, then its
+  // connection closes (at the latest after the shutdown grace time); then
+  // the listening socket closes. Leaves the server without table and with
+  // user count 0; a later start begins with no connection of this one.
   void Stop();
 
   // Delivery. Each returns 0. Messages are queued whole and in order.

@@ -8,8 +8,8 @@ Linux side over 127.0.0.1:
      (the default button, Start);
   2. two clients register and one relays a kind-0 message to the other;
   3. the settings file beside the exe holds PORT and MAXUSERS;
-  4. Return again (Stop): the listener goes away, the clients stay;
-     Return once more (Start): two more clients register and relay;
+  4. Return again (Stop): the listener goes away, both clients get exactly
+     "/qui", then end of stream; Return once more (Start): two more clients register and relay;
   5. the system menu opens the about box; a fifth client registers and
      relays while it is open; Escape closes it;
   6. optionally a screenshot of the window (--screenshot FILE);
@@ -323,12 +323,17 @@ def run(args, env, workdir):
         # Return presses the default button again: Stop.
         press(env, window, "Return")
         check(wait_until(lambda: not listening(port), 15), "Stop: the listener is closed")
-        check(a.silent() and b.silent(), "Stop: registered clients stay connected")
+        for client in (a, b):
+            data, ended = client.read_to_end(timeout=10)
+            check(data == SHUTDOWN_NOTICE and ended,
+                  f"Stop: {client.name} gets exactly {SHUTDOWN_NOTICE!r} then end of stream "
+                  f"(got {data!r})")
+            clients.remove(client)
+            client.close()
 
         press(env, window, "Return")
         check(wait_until(lambda: listening(port), 15), "Start again: listening")
         c, d = register_pair(port, users, "carol", "dave", clients)
-        check(a.silent() and b.silent(), "users of the earlier start see nothing of the new one")
 
         # The about box from the system menu (Alt+Space, then its entry's
         # access key); the relay keeps working while it is open.

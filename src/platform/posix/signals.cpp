@@ -7,7 +7,8 @@
 
 namespace quorvane::platform {
 
-void WatchTerminationRequests(std::function<void()> on_signal, std::function<void()> on_reopen) {
+void WatchTerminationRequests(std::function<void(const char* cause)> on_signal,
+                              std::function<void()> on_reopen) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
@@ -23,7 +24,7 @@ void WatchTerminationRequests(std::function<void()> on_signal, std::function<voi
       if (signal_number == SIGHUP) {
         on_reopen();
       } else {
-        on_signal();
+        on_signal(signal_number == SIGINT ? "SIGINT" : "SIGTERM");
       }
     }
   }).detach();

@@ -58,6 +58,7 @@ std::string ConsoleCommands::ReopenLogFile() {
 }
 
 void ConsoleCommands::Quit() {
+  window_.ReportProgramEnd("exit command");
   host_.Quit();
 }
 

@@ -24,6 +24,7 @@
 #include "app/status_settings.hpp"
 #include "platform/console_text.hpp"
 #include "platform/date_text.hpp"
+#include "platform/secret_input.hpp"
 #include "platform/signals.hpp"
 #include "server/ipv4_text.hpp"
 #include "ui/console/console_commands.hpp"
@@ -36,20 +37,24 @@ namespace {
 
 using namespace quorvane;
 
-
-// --hash-password: one line from standard input in, the settings line out.
+// --hash-password: the password in (asked twice without echo on a terminal,
+// else one line of standard input), the settings line out.
 [[noreturn]] void PrintPasswordHash() {
-  std::string password;
-  if (!std::getline(std::cin, password)) {
+  platform::UseUtf8Console();
+  const auto password = platform::ReadSecretLine("Password: ");
+  if (!password) {
     std::fputs("quorvane-server: --hash-password reads the password from standard input\n", stderr);
     std::exit(2);
   }
-  if (!password.empty() && password.back() == '\r') password.pop_back();
-  if (password.empty()) {
+  if (platform::InputIsTerminal() && platform::ReadSecretLine("Password again: ") != password) {
+    std::fputs("quorvane-server: the two passwords differ\n", stderr);
+    std::exit(2);
+  }
+  if (password->empty()) {
     std::fputs("quorvane-server: the password must not be empty\n", stderr);
     std::exit(2);
   }
-  std::printf("PASSWORD_HASH=%s\n", web::HashPassword(password).c_str());
+  std::printf("PASSWORD_HASH=%s\n", web::HashPassword(*password).c_str());
   std::exit(0);
 }
 
@@ -93,7 +98,15 @@ int main(int argc, char** argv) {
   static ConsoleHost* const console = new ConsoleHost(stdout);
   ConsoleHost& host = *console;
   // SIGHUP reopens the log file (logrotate's postrotate), like `reopen`.
-  platform::WatchTerminationRequests([&host] { host.Quit(); },
+  // The end's cause is a row of the event log (and of the log file), written
+  // before the players are told.
+  const auto end_program = [&host](std::string cause) {
+    host.PostUrgent([&host, cause = std::move(cause)] {
+      if (ServerWindow* window = host.controller()) window->ReportProgramEnd(cause);
+    });
+    host.Quit();
+  };
+  platform::WatchTerminationRequests([end_program](const char* cause) { end_program(cause); },
                                      [&host] {
                                        host.PostUrgent([&host] {
                                          if (ServerWindow* window = host.controller())
@@ -150,11 +163,11 @@ int main(int argc, char** argv) {
       // A launch that starts no server ends the program with status 1, after
       // the lines that say why: a service manager restarts it, a script
       // notices. (Posted after the start, so it sees the start's outcome.)
-      app.Post([&app, &host, &exit_code] {
+      app.Post([&app, &host, &end_program, &exit_code] {
         if (app.server().IsRunning()) return;
-        host.PostToHost([&host, &exit_code] {
+        host.PostToHost([&end_program, &exit_code] {
           exit_code = 1;
-          host.Quit();
+          end_program("the server did not start");
         });
       });
 

@@ -11,6 +11,7 @@ ConsoleOptions ConsoleOptions::Parse(std::span<const std::string> args) {
   };
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
+    // The spellings of ActionFlags().
     if (arg == "--help" || arg == "-h") return stop(ConsoleAction::kHelp);
     if (arg == "--version") return stop(ConsoleAction::kVersion);
     if (arg == "--hash-password") return stop(ConsoleAction::kHashPassword);
@@ -37,19 +38,34 @@ void ConsoleOptions::ApplyTo(SettingValues& values) const {
   for (const auto& [row, value] : given_) row->set(values, value);
 }
 
+std::span<const ActionFlag> ActionFlags() {
+  static const std::vector<ActionFlag> flags = {
+      {{"--hash-password"},
+       "ask for a password (without echo on a terminal; else one line of standard input) and "
+       "print the PASSWORD_HASH line for [Status]"},
+      {{"--version"}, "print the version and exit"},
+      {{"--help", "-h"}, "print the options and exit"},
+  };
+  return flags;
+}
+
 std::string UsageText() {
-  return "usage: quorvane-server [OPTION]...\n"
-         "Starts a relay server at once and prints its event log; exits with status 1\n"
-         "when that start fails. Port and users come from the flags, else from the\n"
-         "settings file, else the defaults below. A flag wins over the settings\n"
-         "file's key named beside it; the file is not written.\n"
-         "\n"
-         "options:\n" +
-         SettingsHelp() +
-         "  --hash-password                   read a password from standard input, print\n"
-         "                                    the PASSWORD_HASH line for [Status]\n"
-         "  --version                         print the version and exit\n"
-         "  --help, -h                        print this text and exit\n";
+  std::string text =
+      "usage: quorvane-server [OPTION]...\n"
+      "Starts a relay server at once and prints its event log; exits with status 1\n"
+      "when that start fails. Port and users come from the flags, else from the\n"
+      "settings file, else the defaults below. A flag wins over the settings\n"
+      "file's key named beside it; the file is not written.\n"
+      "\n"
+      "options:\n" +
+      SettingsHelp();
+  for (const ActionFlag& flag : ActionFlags()) {
+    std::string head = " ";
+    for (const char* spelling : flag.spellings)
+      head += (head.size() > 1 ? ", " : " ") + std::string(spelling);
+    text += HelpEntry(head, flag.help);
+  }
+  return text;
 }
 
 }  // namespace quorvane

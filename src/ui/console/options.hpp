@@ -42,6 +42,14 @@ class ConsoleOptions {
   std::vector<std::pair<const SettingRow*, std::string>> given_;  // checked values
 };
 
+// A flag that asks for an action instead of setting a value.
+struct ActionFlag {
+  std::vector<const char*> spellings;  // "--help", "-h"
+  const char* help;                    // one line for --help and the man page
+};
+// --hash-password, --version, --help, in --help order.
+std::span<const ActionFlag> ActionFlags();
+
 // The whole --help text: usage, what the program does, every flag that is
 // not hidden (from the settings table) and the action flags.
 std::string UsageText();

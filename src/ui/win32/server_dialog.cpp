@@ -104,6 +104,7 @@ bool ServerDialog::OnCommand(HWND hwnd, int id, int code) {
       return true;
     case IDCANCEL:
       // Exit button, Escape and the close box.
+      controller_.ReportProgramEnd("the window was closed");
       EndDialog(hwnd, IDCANCEL);
       return true;
     default:
