@@ -76,8 +76,11 @@ TEST(RconPacket, ReaderTakesWholePacketsAndRefusesMalformedOnes) {
     std::size_t used = 99;
     EXPECT_EQ(reader.Feed(c.bytes, used), c.result);
     EXPECT_EQ(used, c.used);
-    if (c.result == R::good) EXPECT_EQ(reader.packet().body, c.body_or_why);
-    if (c.result == R::bad) EXPECT_NE(reader.why().find(c.body_or_why), std::string::npos);
+    if (c.result == R::good) {
+      EXPECT_EQ(reader.packet().body, c.body_or_why);
+    } else if (c.result == R::bad) {
+      EXPECT_NE(reader.why().find(c.body_or_why), std::string::npos);
+    }
   }
 }
 
@@ -108,15 +111,10 @@ class RconClient {
       buffer_.append(more.begin(), more.end());
     }
   }
-  // Sends the password; the id of the AUTH_RESPONSE (-1: refused), after
-  // checking the empty RESPONSE_VALUE before it; -2 when none came.
+  // Sends the password; the id of the AUTH_RESPONSE, the one packet that
+  // answers it (-1: refused); -2 when none came.
   int Auth(const std::string& password, std::int32_t id = 11) {
     Send({id, rcon::kAuth, password});
-    const auto empty = Read();
-    if (!empty) return -2;
-    EXPECT_EQ(empty->type, rcon::kResponseValue);
-    EXPECT_EQ(empty->id, id);
-    EXPECT_EQ(empty->body, "");
     const auto response = Read();
     if (!response) return -2;
     EXPECT_EQ(response->type, rcon::kAuthResponse);
@@ -267,7 +265,9 @@ TEST_F(RemoteConsoleTest, PasswordsGetThePagesTreatment) {
     SCOPED_TRACE(step.what);
     RconClient client(port(), step.from);
     EXPECT_EQ(client.Auth(step.password), step.answer);
-    if (step.answer == -1) EXPECT_EQ(client.Run("list"), std::nullopt);  // and nothing more
+    if (step.answer == -1) {
+      EXPECT_EQ(client.Run("list"), std::nullopt);  // and nothing more
+    }
     EXPECT_EQ(OnIo([this] { return console_->server().FailureCount(kLoopback); }),
               step.failures_after);
     EXPECT_EQ(OnIo([this] { return console_->server().PasswordChecksRun(); }), step.checks_after);

@@ -66,15 +66,15 @@ Step RconSession::Auth(const Packet& packet) {
                                               AddressText(address_) + ": " +
                                               std::to_string(penalty.failures) +
                                               " wrong in a row, waiting its penalty time.");
-    return Refused(packet.id);
+    return Refused();
   }
   if (gate_.Checking(address_)) {
     log_.Limited(Kind(Refusal::kPenalty), "Remote console: refused a password from " +
                                               AddressText(address_) +
                                               ": another check from there is running.");
-    return Refused(packet.id);
+    return Refused();
   }
-  if (packet.body.empty()) return Wrong(packet.id);
+  if (packet.body.empty()) return Wrong();
   if (gate_.Remembers(packet.body)) {
     gate_.Forgive(address_);
     return Accepted(packet.id);
@@ -91,11 +91,11 @@ Step RconSession::Checked(std::int32_t id, std::string_view password, web::Check
       log_.Limited(Kind(Refusal::kQueueFull), "Remote console: refused a password from " +
                                                   AddressText(address_) +
                                                   ": too many checks are waiting already.");
-      return Refused(id);
+      return Refused();
     case web::CheckResult::unfinished:
-      return Refused(id);
+      return Refused();
     case web::CheckResult::mismatch:
-      return Wrong(id);
+      return Wrong();
     case web::CheckResult::match:
       break;
   }
@@ -107,24 +107,24 @@ Step RconSession::Checked(std::int32_t id, std::string_view password, web::Check
 Step RconSession::Accepted(std::int32_t id) {
   authenticated_ = true;
   Step step;
-  step.replies = {Empty(id), Packet{id, kAuthResponse, {}}};
+  step.replies = {Packet{id, kAuthResponse, {}}};
   return step;
 }
 
-Step RconSession::Refused(std::int32_t id) {
+Step RconSession::Refused() {
   // A refused password also ends what a password allowed before.
   authenticated_ = false;
   Step step;
-  step.replies = {Empty(id), Packet{kAuthFailedId, kAuthResponse, {}}};
+  step.replies = {Packet{kAuthFailedId, kAuthResponse, {}}};
   return step;
 }
 
-Step RconSession::Wrong(std::int32_t id) {
+Step RconSession::Wrong() {
   const int failures = gate_.CountFailure(address_);
   log_.Limited(Kind(Refusal::kWrongPassword), "Remote console: wrong password from " +
                                                   AddressText(address_) + " (" +
                                                   std::to_string(failures) + " in a row).");
-  return Refused(id);
+  return Refused();
 }
 
 Step RconSession::Answered(std::int32_t id, const Answer& answer) const {
@@ -137,16 +137,16 @@ Step RconSession::Answered(std::int32_t id, const Answer& answer) const {
 }
 
 Step RconSession::Unexpected(const std::string& what) {
-  log_.Limited(Kind(Refusal::kUnexpected), "Remote console: closed the connection from " +
-                                               AddressText(address_) + ": " + what + ".");
-  Step step;
-  step.close = true;
-  return step;
+  return Close(Refusal::kUnexpected, what);
 }
 
 Step RconSession::Unreadable(const std::string& why) {
-  log_.Limited(Kind(Refusal::kUnreadable), "Remote console: closed the connection from " +
-                                               AddressText(address_) + ": " + why + ".");
+  return Close(Refusal::kUnreadable, why);
+}
+
+Step RconSession::Close(Refusal kind, const std::string& why) {
+  log_.Limited(Kind(kind), "Remote console: closed the connection from " + AddressText(address_) +
+                               ": " + why + ".");
   Step step;
   step.close = true;
   return step;

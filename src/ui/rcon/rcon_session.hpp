@@ -7,8 +7,11 @@
 // command engine (Answered turns its answer into packets).
 //
 // The protocol (Source RCON): an AUTH packet carries the password and is
-// answered by an empty RESPONSE_VALUE and an AUTH_RESPONSE with the
-// packet's id, or id -1 for a refused password; after that, each
+// answered by an AUTH_RESPONSE with the packet's id, or id -1 for a refused
+// password. (Valve's servers send an empty RESPONSE_VALUE before it; it is
+// left out because clients that read through a buffer, Debian's rconclt
+// among them, lose the packet behind the first one they read, and clients
+// that expect it wait for the AUTH_RESPONSE anyway.) After that, each
 // EXECCOMMAND is answered by RESPONSE_VALUE packets with its id (the
 // answer's lines joined by newlines, split into bodies of at most
 // kMaxReplyBody bytes). An empty EXECCOMMAND or a RESPONSE_VALUE from the
@@ -82,9 +85,11 @@ class RconSession {
  private:
   Step Auth(const Packet& packet);
   Step Accepted(std::int32_t id);
-  Step Refused(std::int32_t id);
-  Step Wrong(std::int32_t id);
+  Step Refused();
+  Step Wrong();
   Step Unexpected(const std::string& what);
+  // A rate-limited row of that kind naming the address and why; then close.
+  Step Close(Refusal kind, const std::string& why);
 
   std::uint32_t address_;
   web::Gatekeeper& gate_;
