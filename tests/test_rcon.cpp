@@ -17,6 +17,7 @@
 #include "app/command_engine.hpp"
 #include "app/commands.hpp"
 #include "relay_fixture.hpp"
+#include "server_process.hpp"
 #include "support.hpp"
 #include "ui/rcon/rcon_packet.hpp"
 #include "ui/rcon/remote_console.hpp"
@@ -388,6 +389,32 @@ TEST_F(RemoteConsoleTest, DebiansClientRunsACommand) {
   EXPECT_EQ(pclose(pipe), 0) << output;
   EXPECT_EQ(output, Direct("list") + "\n");
   EXPECT_NE(output.find("Ann"), std::string::npos) << output;
+}
+
+// The console program starts the remote console from its settings file and
+// runs its commands on the console's thread, as typed ones.
+TEST(ConsoleRemote, TheConsoleProgramRunsRemoteCommands) {
+  ServerProcess server(
+      {.args = {"--users", "4", "--rcon-port", "0"},
+       .settings_text = "[Rcon]\nPASSWORD_HASH=" + web::HashPassword("open sesame", 1000) + "\n"});
+  ASSERT_TRUE(server.up());
+  const std::string started = "Remote console on 127.0.0.1:";
+  ASSERT_TRUE(server.WaitForOutput(started, 5s)) << server.Output();
+  const std::string output = server.Output();
+  const auto port =
+      static_cast<std::uint16_t>(std::stoi(output.substr(output.find(started) + started.size())));
+  Client ann(server.port());
+  ASSERT_EQ(ann.Register("Ann"), 1);
+  ASSERT_TRUE(server.WaitForOutput("Ann logged in as User 1", 3s));
+  RconClient client(port);
+  ASSERT_EQ(client.Auth("open sesame"), 11);
+  const auto list = client.Run("list");
+  ASSERT_TRUE(list);
+  EXPECT_NE(list->find("Ann"), std::string::npos) << *list;
+  ASSERT_TRUE(client.Run("kick 1"));
+  EXPECT_TRUE(ann.WaitClosed());
+  EXPECT_TRUE(server.WaitForOutput("Ann (User: 1) kicked. (kicked by the operator)", 3s));
+  EXPECT_EQ(server.Terminate(5s), 0);
 }
 #endif  // _WIN32
 
