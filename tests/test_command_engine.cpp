@@ -47,14 +47,14 @@ class CommandEngineTest : public RelayTest {
   // The answer to a typed line, from this thread as the host's.
   Answer Ask(const std::string& line, Role role = Role::kOperator, bool with_controls = true) {
     return Wait([&](Reply reply) {
-      engine_->Run(Caller{role, with_controls ? &controls_ : nullptr}, line, std::move(reply));
+      engine_->Run(Caller{role, with_controls ? &controls_ : nullptr, {}}, line, std::move(reply));
     });
   }
   // The answer to a row run with typed values, as the page runs it.
   Answer AskOnRelay(const std::string& name, Args args, Role role = Role::kOperator) {
     return Wait([&](Reply reply) {
       app_->Post([this, name, args, role, reply = std::move(reply)] {
-        engine_->RunOnRelay(Caller{role, nullptr}, name, args, reply);
+        engine_->RunOnRelay(Caller{role, nullptr, {}}, name, args, reply);
       });
     });
   }
@@ -131,7 +131,8 @@ TEST_F(CommandEngineTest, EachCommandAnswersInOneLine) {
   EXPECT_EQ(Ask("list").lines, (std::vector<std::string>{"1  Ann", "2  Bob\\x1B[2J"}));
   EXPECT_EQ(Ask("help").lines.size(), engine_->rows().size());
   bool answered = false;
-  engine_->Run(Caller{Role::kOperator, &controls_}, "  ", [&answered](Answer) { answered = true; });
+  engine_->Run(Caller{Role::kOperator, &controls_, {}}, "  ",
+               [&answered](Answer) { answered = true; });
   EXPECT_FALSE(answered) << "an empty line is no command and gets no answer";
 }
 

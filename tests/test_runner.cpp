@@ -294,7 +294,10 @@ TEST(Console, LogFileRotatesOnSighupAndReopenWithoutLosingRows) {
     written.insert(written.end(), texts.begin(), texts.end());
   }
   EXPECT_EQ(written, events) << server.Output();
-  EXPECT_EQ(LogFileTexts(log + ".1").at(2), "evil\\x1B[2J\\x0D\\x0Afake logged in as User 1");
+  // The start's rows come first (how many depends on what starts).
+  const auto first = LogFileTexts(log + ".1");
+  EXPECT_NE(std::find(first.begin(), first.end(), "evil\\x1B[2J\\x0D\\x0Afake logged in as User 1"),
+            first.end());
   EXPECT_EQ(LogFileTexts(log + ".2").at(0), "Bob logged in as User 2");
   EXPECT_EQ(LogFileTexts(log).at(0), "Bob (User: 2) kicked. (kicked by the operator)");
 }

@@ -314,9 +314,9 @@ void CommandEngine::Dispatch(const Caller& caller, const CommandRow& row, Args a
   }
   // The row lives as long as the shared rows; the caller is copied without
   // its controls, which relay rows never use.
-  app_.Post([&app = app_, rows = rows_, &row, role = caller.role, args = std::move(args),
-             reply = std::move(reply)] {
-    const Caller relay_caller{role, nullptr};
+  app_.Post([&app = app_, rows = rows_, &row, role = caller.role, source = caller.source,
+             args = std::move(args), reply = std::move(reply)] {
+    const Caller relay_caller{role, nullptr, source};
     row.action(CommandContext{app, relay_caller, *rows}, args, reply);
   });
 }

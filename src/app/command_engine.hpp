@@ -85,6 +85,7 @@ struct Caller {
   // The host's controls (port, users, start and stop, ...); null where the
   // surface has none: then the rows that need them are refused.
   HostControls* controls = nullptr;
+  std::string source;  // where the command came from, for the log ("rcon 127.0.0.1")
 };
 
 // Where a row's action runs.

@@ -144,6 +144,21 @@ const std::array kRows = {
                Applies::kProgramStart, false,
                [](const SettingValues& v) { return std::string(v.status.chat ? "1" : "0"); },
                [](SettingValues& v, const std::string& t) { v.status.chat = t == "1"; }},
+    SettingRow{kRconSection, "ADDRESS", "--rcon-address", "ADDRESS", Kind::kAddress, 0, 0, "",
+               "local IPv4 address the remote console listens on", Applies::kProgramStart, false,
+               [](const SettingValues& v) { return v.rcon.address; },
+               [](SettingValues& v, const std::string& t) { v.rcon.address = t; }},
+    SettingRow{kRconSection, "PORT", "--rcon-port", "N", Kind::kNumber, 0, 65535, "",
+               "the remote console's TCP port; 0: the system chooses one", Applies::kProgramStart,
+               false, [](const SettingValues& v) { return std::to_string(v.rcon.port); },
+               [](SettingValues& v, const std::string& t) {
+                 v.rcon.port = static_cast<std::uint16_t>(Number(t));
+               }},
+    SettingRow{kRconSection, "PASSWORD_HASH", nullptr, nullptr, Kind::kText, 0, 0, "",
+               "from --hash-password; the remote console runs only when it is set",
+               Applies::kProgramStart, false,
+               [](const SettingValues& v) { return v.rcon.password_hash; },
+               [](SettingValues& v, const std::string& t) { v.rcon.password_hash = t; }},
     // Timings that tests shorten; an operator has no use for them.
     SettingRow{nullptr, nullptr, "--stall-time", "MILLISECONDS", Kind::kNumber, 1, kMaxMillis,
                "milliseconds", "how long a registration may complete no step before it gives way",
@@ -177,6 +192,7 @@ const std::array kRows = {
 };
 
 std::string Refusal(const char* section) {
+  if (std::strcmp(section, kRconSection) == 0) return "the remote console refuses to start with it";
   return std::strcmp(section, kStatusSection) == 0 ? "the status page refuses to start with it"
                                                    : "the server refuses to start with it";
 }

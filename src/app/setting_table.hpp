@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "app/rcon_settings.hpp"
 #include "app/relay_app.hpp"
 #include "app/status_settings.hpp"
 #include "server/server_limits.hpp"
@@ -32,6 +33,7 @@ inline constexpr const char kDefaultUsers[] = "16";
 struct SettingValues {
   ServerLimits limits;
   StatusSettings status;
+  RconSettings rcon;
   // How often the ban file is checked for changes made on disk.
   std::chrono::milliseconds ban_check_period = RelayApp::kDefaultBanCheckPeriod;
   // The console's own choices; nothing: not given (the settings file's

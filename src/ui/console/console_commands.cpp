@@ -8,12 +8,12 @@
 namespace quorvane {
 
 ConsoleCommands::ConsoleCommands(RelayApp& app, ConsoleHost& host, ServerWindow& window)
-    : host_(host), window_(window), engine_(app, OperatorCommands()) {}
+    : WindowControls(window, host), host_(host), engine_(app, OperatorCommands()) {}
 
 void ConsoleCommands::Run(const std::string& line) {
   // An answer given on the host's thread is printed at once; one from the
   // relay's thread goes ahead of the reports waiting for the host.
-  engine_.Run(Caller{Role::kOperator, this}, line,
+  engine_.Run(Caller{Role::kOperator, this, {}}, line,
               [&host = host_, here = std::this_thread::get_id()](Answer answer) {
                 const auto print = [&host, lines = std::move(answer.lines)] {
                   for (const auto& text : lines) host.Print(text);
@@ -26,22 +26,8 @@ void ConsoleCommands::Run(const std::string& line) {
               });
 }
 
-void ConsoleCommands::Start(std::function<void()> refused) {
-  window_.StartServer(std::move(refused));
-}
-
-void ConsoleCommands::Stop(std::function<void()> refused) {
-  window_.StopServer(std::move(refused));
-}
-
-// Setting a field raises its change notification: the controller writes
-// the value to the settings file, and the next start reads the field.
-void ConsoleCommands::SetPort(int port) {
-  host_.SetField(kPortField, std::to_string(port));
-}
-
-void ConsoleCommands::SetUsers(int users) {
-  host_.SetField(kUsersField, std::to_string(users));
+void ConsoleCommands::RunRemote(const std::string& source, const std::string& line, Reply reply) {
+  engine_.Run(Caller{Role::kOperator, this, source}, line, std::move(reply));
 }
 
 std::vector<std::pair<std::string, std::string>> ConsoleCommands::Players() {
@@ -51,10 +37,6 @@ std::vector<std::pair<std::string, std::string>> ConsoleCommands::Players() {
                          row.empty() ? std::string() : row[0]);
   }
   return players;
-}
-
-std::string ConsoleCommands::ReopenLogFile() {
-  return window_.ReopenLogFile();
 }
 
 void ConsoleCommands::Quit() {

@@ -30,6 +30,7 @@
 #include "ui/console/console_commands.hpp"
 #include "ui/console/console_host.hpp"
 #include "ui/console/options.hpp"
+#include "ui/rcon/remote_console.hpp"
 #include "ui/web/password.hpp"
 #include "ui/web/status_page.hpp"
 
@@ -120,6 +121,7 @@ int main(int argc, char** argv) {
   SettingValues values;
   ReadSettingsSection(settings_path, kLimitsSection, notes, values);
   ReadSettingsSection(settings_path, kStatusSection, notes, values);
+  ReadSettingsSection(settings_path, kRconSection, notes, values);
   options.ApplyTo(values);  // the flags win
   const StatusSettings& status = values.status;
   int exit_code = 0;
@@ -160,6 +162,15 @@ int main(int argc, char** argv) {
         window.OnStartStop();
       }
       web::EnableStatusPage(app, status);
+      // Remote commands run on the host's thread, as typed ones do. The
+      // host outlives the remote console and takes no work after Quit, so
+      // a command arriving after that never reaches `commands`.
+      rcon::EnableRemoteConsole(
+          app, values.rcon, [&host, &commands](std::string source, std::string line, Reply reply) {
+            host.PostUrgent(
+                [&commands, source = std::move(source), line = std::move(line),
+                 reply = std::move(reply)] { commands.RunRemote(source, line, reply); });
+          });
       // A launch that starts no server ends the program with status 1, after
       // the lines that say why: a service manager restarts it, a script
       // notices. (Posted after the start, so it sees the start's outcome.)

@@ -109,7 +109,7 @@ MetricsFigures StatusPage::Scrape() const {
 ApiAnswer StatusPage::RunCommand(std::string_view name, Args args) {
   // The routes run on the I/O thread, where relay rows answer at once.
   std::optional<Answer> answer;
-  commands_.RunOnRelay(Caller{Role::kOperator, nullptr}, name, std::move(args),
+  commands_.RunOnRelay(Caller{Role::kOperator, nullptr, {}}, name, std::move(args),
                        [&answer](Answer given) { answer = std::move(given); });
   if (!answer) return ApiAnswer{500, "The command gave no answer."};
   std::string text;

@@ -3,9 +3,12 @@
 #include <ctime>
 #include <utility>
 
+#include "app/commands.hpp"
+#include "app/rcon_settings.hpp"
 #include "app/settings.hpp"
 #include "app/status_settings.hpp"
 #include "resource.h"
+#include "ui/rcon/remote_console.hpp"
 #include "ui/web/status_page.hpp"
 
 namespace quorvane::win32 {
@@ -15,7 +18,9 @@ ServerDialog::ServerDialog(HINSTANCE instance, RelayApp& app, std::vector<std::s
       icon_(LoadIconA(instance, MAKEINTRESOURCEA(IDR_MAINFRAME))),
       app_(app),
       notes_(std::move(notes)),
-      controller_(app, host_) {}
+      controller_(app, host_),
+      commands_(controller_, host_),
+      engine_(app, OperatorCommands()) {}
 
 INT_PTR ServerDialog::Run() {
   return DialogBoxParamA(instance_, MAKEINTRESOURCEA(IDD_SERVER_DIALOG), nullptr, DialogProc,
@@ -54,6 +59,10 @@ INT_PTR ServerDialog::HandleMessage(HWND hwnd, UINT message, WPARAM wparam, LPAR
       return TRUE;
     case WM_DESTROY:
       host_.Detach();
+      {
+        std::lock_guard lock(door_->mutex);
+        door_->dialog = nullptr;
+      }
       return FALSE;
     default:
       return FALSE;
@@ -62,6 +71,7 @@ INT_PTR ServerDialog::HandleMessage(HWND hwnd, UINT message, WPARAM wparam, LPAR
 
 INT_PTR ServerDialog::OnInitDialog(HWND hwnd) {
   host_.Attach(hwnd);
+  commands_.SetDialog(hwnd);
 
   // "Info über Quorvane..." at the end of the system menu.
   if (HMENU system_menu = GetSystemMenu(hwnd, FALSE); system_menu != nullptr) {
@@ -81,11 +91,33 @@ INT_PTR ServerDialog::OnInitDialog(HWND hwnd) {
   // (or why it did not start) shows there; so do the settings that could
   // not be read.
   const StatusSettings status = ReadStatusSettings(settings_path, notes_);
+  const RconSettings remote = ReadRconSettings(settings_path, notes_);
   for (const auto& note : notes_) controller_.AddEvent(note, std::time(nullptr));
   notes_.clear();
   web::EnableStatusPage(app_, status);
+  EnableRemoteConsole(remote);
   // TRUE: the dialog manager puts the focus on the first tab stop, Port.
   return TRUE;
+}
+
+void ServerDialog::EnableRemoteConsole(const RconSettings& settings) {
+  {
+    std::lock_guard lock(door_->mutex);
+    door_->dialog = this;
+  }
+  // A command is posted to the dialog's thread and runs there through the
+  // engine, as the console runs typed lines; once the dialog has closed,
+  // nothing reaches it.
+  rcon::EnableRemoteConsole(
+      app_, settings, [door = door_](std::string source, std::string line, Reply reply) {
+        std::lock_guard lock(door->mutex);
+        ServerDialog* const dialog = door->dialog;
+        if (dialog == nullptr) return;
+        dialog->host_.PostToHost(
+            [dialog, source = std::move(source), line = std::move(line), reply = std::move(reply)] {
+              dialog->engine_.Run(Caller{Role::kOperator, &dialog->commands_, source}, line, reply);
+            });
+      });
 }
 
 bool ServerDialog::OnCommand(HWND hwnd, int id, int code) {

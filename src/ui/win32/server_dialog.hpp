@@ -6,15 +6,20 @@
 //
 // Thread rule: construct, Run and destroy on one thread, which then owns
 // the dialog; the I/O thread reaches the window only through the host's
-// PostToHost.
+// PostToHost (the remote console's commands too, while the dialog is open).
 
 #include <windows.h>
 
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "app/command_engine.hpp"
+#include "app/rcon_settings.hpp"
 #include "app/relay_app.hpp"
 #include "app/server_window.hpp"
+#include "dialog_commands.hpp"
 #include "win32_dialog_host.hpp"
 
 namespace quorvane::win32 {
@@ -39,6 +44,15 @@ class ServerDialog {
   // True when the command was handled.
   bool OnCommand(HWND hwnd, int id, int code);
   void PaintMinimised(HWND hwnd);
+  // Starts the remote console, whose commands run on this thread.
+  void EnableRemoteConsole(const RconSettings& settings);
+
+  // What the remote console's runner reaches: the dialog while it is open.
+  // The runner outlives the dialog (it goes at the relay's shutdown).
+  struct Door {
+    std::mutex mutex;
+    ServerDialog* dialog = nullptr;  // guarded by mutex; null once closed
+  };
 
   HINSTANCE instance_;
   HICON icon_;
@@ -47,6 +61,9 @@ class ServerDialog {
   // The host outlives the controller, which holds a reference to it.
   Win32DialogHost host_;
   ServerWindow controller_;
+  DialogCommands commands_;
+  CommandEngine engine_;
+  std::shared_ptr<Door> door_ = std::make_shared<Door>();
 };
 
 }  // namespace quorvane::win32

@@ -218,6 +218,19 @@ std::string Win32DialogHost::ListItemText(int list, int index, int column) {
   return {};
 }
 
+std::vector<std::vector<std::string>> Win32DialogHost::Rows(const TableSpec& table) {
+  const int list = ListId(table);
+  std::vector<std::vector<std::string>> rows;
+  const int count = ListItemCount(list);
+  for (int row = 0; row < count; ++row) {
+    auto& cells = rows.emplace_back();
+    for (std::size_t column = 0; column < table.columns.size(); ++column) {
+      cells.push_back(ListItemText(list, row, static_cast<int>(column)));
+    }
+  }
+  return rows;
+}
+
 int Win32DialogHost::ListItemCount(int list) {
   return static_cast<int>(SendToList(list, LVM_GETITEMCOUNT, 0, 0));
 }

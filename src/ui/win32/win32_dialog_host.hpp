@@ -36,6 +36,8 @@ class Win32DialogHost final : public WindowHost {
   void Detach();
   // Runs the closures queued so far, in order (kRunPostedMessage).
   void RunPosted();
+  // The table's rows, each its cells in the order of its columns.
+  std::vector<std::vector<std::string>> Rows(const TableSpec& table);
 
   // WindowHost: the events and players tables are the two list-views, the
   // fields are the Port and Users edit controls and the Start/Stop button.

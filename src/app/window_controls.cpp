@@ -1,0 +1,33 @@
+#include "app/window_controls.hpp"
+
+#include <string>
+#include <utility>
+
+#include "app/server_window.hpp"
+#include "app/window_host.hpp"
+
+namespace quorvane {
+
+void WindowControls::Start(std::function<void()> refused) {
+  window_.StartServer(std::move(refused));
+}
+
+void WindowControls::Stop(std::function<void()> refused) {
+  window_.StopServer(std::move(refused));
+}
+
+// Setting a field raises its change notification: the controller writes
+// the value to the settings file, and the next start reads the field.
+void WindowControls::SetPort(int port) {
+  host_.SetField(kPortField, std::to_string(port));
+}
+
+void WindowControls::SetUsers(int users) {
+  host_.SetField(kUsersField, std::to_string(users));
+}
+
+std::string WindowControls::ReopenLogFile() {
+  return window_.ReopenLogFile();
+}
+
+}  // namespace quorvane
