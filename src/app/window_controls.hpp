@@ -26,6 +26,10 @@ class WindowControls : public HostControls {
   void SetUsers(int users) override;
   std::string ReopenLogFile() override;
 
+ protected:
+  // The controller these controls steer (for a host's own rows, such as its end).
+  ServerWindow& window() { return window_; }
+
  private:
   ServerWindow& window_;
   WindowHost& host_;

@@ -40,7 +40,7 @@ std::vector<std::pair<std::string, std::string>> ConsoleCommands::Players() {
 }
 
 void ConsoleCommands::Quit() {
-  window_.ReportProgramEnd("exit command");
+  window().ReportProgramEnd("exit command");
   host_.Quit();
 }
 
