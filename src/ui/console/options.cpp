@@ -42,7 +42,7 @@ std::span<const ActionFlag> ActionFlags() {
   static const std::vector<ActionFlag> flags = {
       {{"--hash-password"},
        "ask for a password (without echo on a terminal; else one line of standard input) and "
-       "print the PASSWORD_HASH line for [Status]"},
+       "print the PASSWORD_HASH line for [Status] or [Rcon]"},
       {{"--version"}, "print the version and exit"},
       {{"--help", "-h"}, "print the options and exit"},
   };
