@@ -80,11 +80,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   web::StatusRoutes routes;
   routes.state = [](std::uint64_t, std::uint64_t) { return std::string("{}"); };
   routes.metrics = [] { return std::string("up 1\n"); };
-  routes.kick = [](int slot, std::uint64_t) {
+  routes.kick = [](std::uint32_t, int slot, std::uint64_t) {
     Check(slot >= 0 && slot <= 65535);
     return web::ApiAnswer{200, "Kicked."};
   };
-  routes.ban = [](int slot, std::uint64_t, std::optional<long long> minutes,
+  routes.ban = [](std::uint32_t, int slot, std::uint64_t, std::optional<long long> minutes,
                   const std::string& reason) {
     Check(slot >= 0 && slot <= 65535);
     Check(!minutes || *minutes >= 1);

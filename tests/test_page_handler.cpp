@@ -68,13 +68,13 @@ class PageHandlerTest : public ::testing::Test {
       calls_.push_back("metrics");
       return std::string("up 1\n");
     };
-    routes.kick = [this](int slot, std::uint64_t connection) {
+    routes.kick = [this](std::uint32_t, int slot, std::uint64_t connection) {
       calls_.push_back("kick " + std::to_string(slot) + " " + std::to_string(connection));
       return slot == 3 ? web::ApiAnswer{409, "Slot 3 holds someone else."}
                        : web::ApiAnswer{200, "Kicked."};
     };
-    routes.ban = [this](int slot, std::uint64_t connection, std::optional<long long> minutes,
-                        const std::string& reason) {
+    routes.ban = [this](std::uint32_t, int slot, std::uint64_t connection,
+                        std::optional<long long> minutes, const std::string& reason) {
       calls_.push_back("ban " + std::to_string(slot) + " " + std::to_string(connection) + " " +
                        (minutes ? std::to_string(*minutes) : "-") + " " + reason);
       return web::ApiAnswer{200, "Banned."};

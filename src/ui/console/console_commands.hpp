@@ -33,6 +33,9 @@ class ConsoleCommands final : public HostControls {
   void Stop(std::function<void()> refused) override;
   void SetPort(int port) override;
   void SetUsers(int users) override;
+  std::string Port() override;
+  std::string Users() override;
+  bool Running() override;
   std::vector<std::pair<std::string, std::string>> Players() override;
   std::string ReopenLogFile() override;
   void Quit() override;

@@ -36,7 +36,6 @@ namespace {
 
 using namespace quorvane;
 
-
 // --hash-password: one line from standard input in, the settings line out.
 [[noreturn]] void PrintPasswordHash() {
   std::string password;
@@ -107,6 +106,7 @@ int main(int argc, char** argv) {
   SettingValues values;
   ReadSettingsSection(settings_path, kLimitsSection, notes, values);
   ReadSettingsSection(settings_path, kStatusSection, notes, values);
+  ReadSettingsSection(settings_path, kMessagesSection, notes, values);
   options.ApplyTo(values);  // the flags win
   const StatusSettings& status = values.status;
   int exit_code = 0;
@@ -147,6 +147,7 @@ int main(int argc, char** argv) {
         window.OnStartStop();
       }
       web::EnableStatusPage(app, status);
+      EnablePlayerMessages(app, values.messages);
       // A launch that starts no server ends the program with status 1, after
       // the lines that say why: a service manager restarts it, a script
       // notices. (Posted after the start, so it sees the start's outcome.)

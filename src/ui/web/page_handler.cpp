@@ -271,7 +271,7 @@ HttpResponse RequestHandler::Post(const HttpRequest& request, std::string_view p
   const auto connection = connection_field->get<std::uint64_t>();
   ApiAnswer answer;
   if (path == "/api/kick") {
-    answer = routes_.kick(slot, connection);
+    answer = routes_.kick(address, slot, connection);
   } else {
     std::optional<long long> minutes;
     if (const auto it = body.find("minutes"); it != body.end() && !it->is_null()) {
@@ -297,7 +297,7 @@ HttpResponse RequestHandler::Post(const HttpRequest& request, std::string_view p
                       address);
       }
     }
-    answer = routes_.ban(slot, connection, minutes, reason);
+    answer = routes_.ban(address, slot, connection, minutes, reason);
   }
   if (answer.status == 200) {
     return Reply(request, http::status::ok, JsonText({{"ok", true}, {"message", answer.message}}),

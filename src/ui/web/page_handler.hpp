@@ -43,10 +43,11 @@ struct StatusRoutes {
   std::function<std::string()> metrics;  // GET /metrics: Prometheus text
   // POST /api/kick and /api/ban name a player by slot and connection (the
   // "connection" of /api/state's player rows): a slot that now holds
-  // another connection must be refused, never acted on.
-  std::function<ApiAnswer(int slot, std::uint64_t connection)> kick;
-  std::function<ApiAnswer(int slot, std::uint64_t connection, std::optional<long long> minutes,
-                          const std::string& reason)>
+  // another connection must be refused, never acted on. from: the
+  // requester's address (IPv4, host order), for the log.
+  std::function<ApiAnswer(std::uint32_t from, int slot, std::uint64_t connection)> kick;
+  std::function<ApiAnswer(std::uint32_t from, int slot, std::uint64_t connection,
+                          std::optional<long long> minutes, const std::string& reason)>
       ban;  // minutes: none = until lifted
 };
 

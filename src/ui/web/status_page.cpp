@@ -45,25 +45,25 @@ StatusRoutes StatusPage::Routes() {
   // page names the player by slot and the connection it showed: a slot that
   // holds someone else since the page's dialog opened is refused, never
   // acted on.
-  routes.kick = [this](int slot, std::uint64_t connection) {
-    return RunCommand("kick", {PlayerRef{slot, connection}});
+  routes.kick = [this](std::uint32_t from, int slot, std::uint64_t connection) {
+    return RunCommand(from, "kick", {PlayerRef{slot, connection, {}}});
   };
-  routes.ban = [this](int slot, std::uint64_t connection, std::optional<long long> minutes,
-                      const std::string& reason) {
+  routes.ban = [this](std::uint32_t from, int slot, std::uint64_t connection,
+                      std::optional<long long> minutes, const std::string& reason) {
     Args args(3);  // player, minutes, reason; left out: monostate
-    args[0] = PlayerRef{slot, connection};
+    args[0] = PlayerRef{slot, connection, {}};
     if (minutes) args[1] = *minutes;
     if (!reason.empty()) args[2] = reason;
-    return RunCommand("ban", std::move(args));
+    return RunCommand(from, "ban", std::move(args));
   };
   return routes;
 }
 
-ApiAnswer StatusPage::RunCommand(std::string_view name, Args args) {
+ApiAnswer StatusPage::RunCommand(std::uint32_t from, std::string_view name, Args args) {
   // The routes run on the I/O thread, where relay rows answer at once.
   std::optional<Answer> answer;
-  commands_.RunOnRelay(Caller{Role::kOperator, nullptr}, name, std::move(args),
-                       [&answer](Answer given) { answer = std::move(given); });
+  commands_.RunOnRelay(Caller{Role::kOperator, nullptr, "page " + AddressText(from)}, name,
+                       std::move(args), [&answer](Answer given) { answer = std::move(given); });
   if (!answer) return ApiAnswer{500, "The command gave no answer."};
   std::string text;
   for (const auto& line : answer->lines) text += (text.empty() ? "" : " ") + line;

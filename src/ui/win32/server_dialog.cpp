@@ -3,6 +3,7 @@
 #include <ctime>
 #include <utility>
 
+#include "app/setting_table.hpp"
 #include "app/settings.hpp"
 #include "app/status_settings.hpp"
 #include "resource.h"
@@ -81,9 +82,12 @@ INT_PTR ServerDialog::OnInitDialog(HWND hwnd) {
   // (or why it did not start) shows there; so do the settings that could
   // not be read.
   const StatusSettings status = ReadStatusSettings(settings_path, notes_);
+  SettingValues values;
+  ReadSettingsSection(settings_path, kMessagesSection, notes_, values);
   for (const auto& note : notes_) controller_.AddEvent(note, std::time(nullptr));
   notes_.clear();
   web::EnableStatusPage(app_, status);
+  EnablePlayerMessages(app_, values.messages);
   // TRUE: the dialog manager puts the focus on the first tab stop, Port.
   return TRUE;
 }
