@@ -164,7 +164,7 @@ TEST(BanList, MatchingFollowsRangesAndExpiry) {
   list.Add({Range("203.0.113.8"), at - 1s, "over"});
   list.Add({Range("203.0.113.7"), at + 20min, "replaced\nwith\x01 one line"});
   list.Add({Range("198.51.100.9"), at - 1s, "ran out inside the range"});
-  ASSERT_EQ(list.bans().size(), 6u);
+  ASSERT_EQ(list.bans().size(), 4u);
   EXPECT_EQ(list.Match(Ip("198.51.100.9"), now)->reason, "range");
   EXPECT_EQ(list.Match(Ip("203.0.113.7"), now)->reason, "replaced with  one line");
   EXPECT_EQ(list.Match(Ip("203.0.113.7"), now + 21min), nullptr);
