@@ -203,7 +203,7 @@ TEST_F(CommandEngineTest, ActsOnThePlayersItNames) {
   // ban list keeps the player's name.
   EXPECT_EQ(Ask("ban Carol 5 griefing").lines,
             std::vector<std::string>{"Banned Carol (User: 3, 127.0.0.6) for 5 minutes: griefing. "
-                                     "Dropped: Carol (User: 3), Ann (User: 4)."});
+                                     "Also dropped: Ann (User: 4)."});
   EXPECT_TRUE(carol.WaitClosed());
   EXPECT_TRUE(second_ann.WaitClosed());
   EXPECT_EQ(Ask("bans").lines,

@@ -75,10 +75,12 @@ std::string RelayApp::Ban(const AddressRange& range, int slot, std::optional<lon
   }
   if (minutes) ban.until = BanTimeOf(BanClock::now()) + std::chrono::minutes(*minutes);
   const std::vector<int> dropped = g_server.UsersIn(range);
+  // The players dropped besides the one named: by name and slot.
   std::string dropped_text;
   for (const int s : dropped) {
-    dropped_text += (dropped_text.empty() ? " Dropped: " : ", ") + name_of(s) +
-                    " (User: " + std::to_string(s) + ")";
+    if (s == slot) continue;
+    dropped_text += (dropped_text.empty() ? (slot > 0 ? " Also dropped: " : " Dropped: ") : ", ") +
+                    name_of(s) + " (User: " + std::to_string(s) + ")";
     // An address ban keeps the names of the players it found there.
     if (slot == 0) ban.name += (ban.name.empty() ? "" : ", ") + name_of(s);
   }

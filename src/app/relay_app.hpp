@@ -59,7 +59,8 @@ class RelayApp {
   // `ban`: bans range for minutes (none: until lifted) with reason, made for
   // the player in slot (0: an address ban; the slot's player is named in
   // the line and kept with the ban). Drops every registered player in range.
-  // Returns the one line to tell the operator, naming each player dropped.
+  // Returns the one line to tell the operator, naming each player dropped
+  // ("Also dropped: ..." for the others at a player's address).
   std::string Ban(const AddressRange& range, int slot, std::optional<long long> minutes,
                   const std::string& reason);
   // The longest ban in minutes that Ban is given (ten years); longer is
