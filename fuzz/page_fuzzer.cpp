@@ -80,26 +80,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   web::StatusRoutes routes;
   routes.state = [](const web::StateMarks&) { return std::string("{}"); };
   routes.metrics = [] { return std::string("up 1\n"); };
-  routes.kick = [](int slot, std::uint64_t) {
+  routes.kick = [](std::uint32_t, int slot, std::uint64_t) {
     Check(slot >= 0 && slot <= 65535);
     return web::ApiAnswer{200, "Kicked."};
   };
-  routes.ban = [](int slot, std::uint64_t, std::optional<long long> minutes,
+  routes.ban = [](std::uint32_t, int slot, std::uint64_t, std::optional<long long> minutes,
                   const std::string& reason) {
     Check(slot >= 0 && slot <= 65535);
     Check(!minutes || *minutes >= 1);
     Check(reason.size() <= web::kReasonLimit);
     return web::ApiAnswer{409, "Taken."};
   };
-  routes.say = [](const std::string& text) {
+  routes.say = [](std::uint32_t, const std::string& text) {
     Check(!text.empty() && text.size() <= web::kMessageLimit);
     return web::ApiAnswer{200, "Said."};
   };
-  routes.tell = [](int slot, std::uint64_t, const std::string& text) {
+  routes.tell = [](std::uint32_t, int slot, std::uint64_t, const std::string& text) {
     Check(slot >= 0 && slot <= 65535 && !text.empty() && text.size() <= web::kMessageLimit);
     return web::ApiAnswer{404, "Gone."};
   };
-  routes.unban = [](const std::string& range) {
+  routes.unban = [](std::uint32_t, const std::string& range) {
     Check(!range.empty() && range.size() <= web::kRangeTextLimit);
     return web::ApiAnswer{200, "Lifted."};
   };

@@ -83,18 +83,27 @@ TEST(BanList, TextFormReadsWhatItWritesAndKeepsBadLines) {
       "192.0.2.1 tomorrow\n"
       "192.0.2.2 never\n"
       "192.0.2.3 2026-13-01T00:00:00Z bad month\r\n"
-      "192.0.2.4 never Café – griefing\n";
+      "192.0.2.4 never Café – griefing\n"
+      "192.0.2.5 never [Big Bob] spam\n"
+      "192.0.2.6 never [] [sic] reason\n";
   std::vector<int> bad;
   const BanList list =
       BanList::Parse(text, [&](int line, std::string_view) { bad.push_back(line); });
   EXPECT_EQ(bad, (std::vector<int>{5, 6, 8}));
-  ASSERT_EQ(list.bans().size(), 4u);
+  ASSERT_EQ(list.bans().size(), 6u);
   EXPECT_EQ(list.bans()[0].reason, "spamming the chat");
   EXPECT_EQ(UtcText(*list.bans()[0].until), "2026-12-13T18:30:00Z");
   EXPECT_FALSE(list.bans()[1].until.has_value());
   EXPECT_EQ(list.bans()[1].reason, "griefing");
   EXPECT_EQ(list.bans()[2].reason, "");
   EXPECT_EQ(list.bans()[3].reason, "Café – griefing");  // UTF-8 as typed
+  // The banned player's name, in brackets before the reason; lines without
+  // one read as before, and empty brackets keep a reason's own bracket.
+  EXPECT_EQ(list.bans()[3].name, "");
+  EXPECT_EQ(list.bans()[4].name, "Big Bob");
+  EXPECT_EQ(list.bans()[4].reason, "spam");
+  EXPECT_EQ(list.bans()[5].name, "");
+  EXPECT_EQ(list.bans()[5].reason, "[sic] reason");
   EXPECT_EQ(list.unread(), (std::vector<std::string>{"not an address never", "192.0.2.1 tomorrow",
                                                      "192.0.2.3 2026-13-01T00:00:00Z bad month"}));
 
@@ -106,6 +115,8 @@ TEST(BanList, TextFormReadsWhatItWritesAndKeepsBadLines) {
   const BanList again = BanList::Parse(formatted, [&](int, std::string_view) { ++again_bad; });
   EXPECT_EQ(again_bad, 3);
   EXPECT_EQ(again.Format(), formatted);
+  EXPECT_EQ(again.bans()[4].name, "Big Bob");
+  EXPECT_EQ(again.bans()[5].reason, "[sic] reason");
 }
 
 // Ban ends are whole seconds: every date the text form accepts, the far

@@ -24,6 +24,9 @@ namespace {
 // counts as running: start is refused, stop is taken.
 class FakeControls final : public HostControls {
  public:
+  std::string Port() override { return "1500"; }
+  std::string Users() override { return "16"; }
+  bool Running() override { return running; }
   void Start(std::function<void()> refused) override { refused(); }
   void Stop(std::function<void()>) override { calls.push_back("stop"); }
   void SetPort(int port) override { calls.push_back("port " + std::to_string(port)); }
@@ -35,6 +38,7 @@ class FakeControls final : public HostControls {
   void Quit() override { calls.push_back("quit"); }
 
   std::vector<std::string> calls;
+  bool running = true;
 };
 
 class CommandEngineTest : public RelayTest {
@@ -47,14 +51,15 @@ class CommandEngineTest : public RelayTest {
   // The answer to a typed line, from this thread as the host's.
   Answer Ask(const std::string& line, Role role = Role::kOperator, bool with_controls = true) {
     return Wait([&](Reply reply) {
-      engine_->Run(Caller{role, with_controls ? &controls_ : nullptr, {}}, line, std::move(reply));
+      engine_->Run(Caller{role, with_controls ? &controls_ : nullptr, "console"}, line,
+                   std::move(reply));
     });
   }
   // The answer to a row run with typed values, as the page runs it.
   Answer AskOnRelay(const std::string& name, Args args, Role role = Role::kOperator) {
     return Wait([&](Reply reply) {
       app_->Post([this, name, args, role, reply = std::move(reply)] {
-        engine_->RunOnRelay(Caller{role, nullptr, {}}, name, args, reply);
+        engine_->RunOnRelay(Caller{role, nullptr, "page 127.0.0.1"}, name, args, reply);
       });
     });
   }
@@ -77,45 +82,61 @@ TEST_F(CommandEngineTest, EachCommandAnswersInOneLine) {
     Outcome outcome;
     std::string answer;
   } cases[] = {
-      {"users abc", Outcome::kRefused, "users needs a number from 0 to 100000, not 'abc'."},
-      {"users -1", Outcome::kRefused, "users needs a number from 0 to 100000, not '-1'."},
-      {"users 100001", Outcome::kRefused, "users needs a number from 0 to 100000, not '100001'."},
-      {"users", Outcome::kRefused, "users needs a number from 0 to 100000: users N."},
-      {"users 32", Outcome::kDone, "Users set to 32; it takes effect at the next start."},
-      {"port 70000", Outcome::kRefused, "port needs a number from 0 to 65535, not '70000'."},
+      {"users abc", Outcome::kRefused, "users needs a number from 1 to 254, not 'abc'."},
+      {"users -3", Outcome::kRefused, "users needs a number from 1 to 254, not '-3'."},
+      {"users 0", Outcome::kRefused, "users needs a number from 1 to 254, not '0'."},
+      {"users 500", Outcome::kRefused, "users needs a number from 1 to 254, not '500'."},
+      {"users", Outcome::kDone, "Users: 16"},
+      {"users 32", Outcome::kDone, "Users: 32 (applies at the next start)"},
+      {"port 99999", Outcome::kRefused, "port needs a number from 0 to 65535, not '99999'."},
       {"port 1x", Outcome::kRefused, "port needs a number from 0 to 65535, not '1x'."},
-      {"port  1600 ", Outcome::kDone, "Port set to 1600; it takes effect at the next start."},
-      {"kick", Outcome::kRefused, "kick needs a slot from 1 to 100000: kick SLOT."},
-      {"kick abc", Outcome::kRefused, "kick needs a slot from 1 to 100000, not 'abc'."},
-      {"kick 2 now", Outcome::kRefused, "'now' is more than kick takes: kick SLOT."},
+      {"port", Outcome::kDone, "Port: 1500"},
+      {"port  1600 ", Outcome::kDone, "Port: 1600 (applies at the next start)"},
+      {"kick", Outcome::kRefused,
+       "kick needs a slot from 1 to 254 or a player's name: kick SLOT|NAME."},
+      {"kick 0", Outcome::kRefused, "kick needs a slot from 1 to 254 or a player's name, not '0'."},
+      {"kick 255", Outcome::kRefused,
+       "kick needs a slot from 1 to 254 or a player's name, not '255'."},
+      {"kick abc", Outcome::kGone, "No player is called 'abc'."},
+      {"kick \"Big Bob\"", Outcome::kGone, "No player is called 'Big Bob'."},
+      {"kick 2 now", Outcome::kRefused, "'now' is more than kick takes: kick SLOT|NAME."},
       {"kick 3", Outcome::kGone, "No user in slot 3."},
       {"ban", Outcome::kRefused,
-       "ban needs a slot or an IPv4 address[/BITS]: ban SLOT|ADDRESS[/BITS] [MINUTES] [REASON]."},
+       "ban needs a slot, a player's name or an IPv4 address[/BITS]: ban "
+       "SLOT|NAME|ADDRESS[/BITS] [MINUTES] [REASON]."},
       {"ban 3 0 spam", Outcome::kRefused, "ban needs minutes from 1 to 5256000, not '0'."},
       {"ban 1.2.3.4 -5", Outcome::kRefused, "ban needs minutes from 1 to 5256000, not '-5'."},
       {"ban 192.168.1.300", Outcome::kRefused,
-       "ban needs a slot or an IPv4 address[/BITS], not '192.168.1.300'."},
+       "'192.168.1.300' cannot be read as an IPv4 address or range (ADDRESS[/BITS], BITS 0 to "
+       "32, host bits zero)."},
       {"ban 1.2.3.4/33", Outcome::kRefused,
-       "ban needs a slot or an IPv4 address[/BITS], not '1.2.3.4/33'."},
-      {"ban ::1", Outcome::kRefused, "ban needs a slot or an IPv4 address[/BITS], not '::1'."},
+       "'1.2.3.4/33' cannot be read as an IPv4 address or range (ADDRESS[/BITS], BITS 0 to 32, "
+       "host bits zero)."},
+      {"ban ::1", Outcome::kRefused,
+       "'::1' cannot be read as an IPv4 address or range (ADDRESS[/BITS], BITS 0 to 32, host "
+       "bits zero)."},
       {"ban 3 5", Outcome::kGone, "No user in slot 3."},
+      {"ban Zed 5", Outcome::kGone, "No player is called 'Zed'."},
       {"ban 203.0.113.7 30 spam", Outcome::kDone, "Banned 203.0.113.7 for 30 minutes: spam."},
       {"ban 198.51.100.0/24 bot net", Outcome::kDone,
        "Banned 198.51.100.0/24 until lifted: bot net."},
       {"unban 203.0.113.9", Outcome::kDone, "No ban for 203.0.113.9."},
       {"unban 203.0.113", Outcome::kRefused,
-       "unban needs an IPv4 address or range (ADDRESS[/BITS]), not '203.0.113'."},
+       "'203.0.113' cannot be read as an IPv4 address or range (ADDRESS[/BITS], BITS 0 to 32, "
+       "host bits zero)."},
       {"unban 198.51.100.0/24", Outcome::kDone, "Ban on 198.51.100.0/24 lifted."},
       {"bans", Outcome::kDone, "203.0.113.7  30 min left  spam"},
       {"say", Outcome::kRefused, "say needs a text: say TEXT."},
       {"say  Restart in 5 minutes ", Outcome::kDone, "Said to every player: Restart in 5 minutes"},
+      {"tell 3", Outcome::kRefused, "tell needs a text: tell SLOT|NAME TEXT."},
+      {"tell 3 hello", Outcome::kGone, "No user in slot 3."},
       {"list", Outcome::kDone, "1  Ann"},
       {"start", Outcome::kDone, "The server is already running."},
       {"reopen", Outcome::kDone, "Log file events.log reopened."},
       {"frobnicate 3", Outcome::kRefused,
-       "Unknown command 'frobnicate'. commands: start | stop | port N | users N | list | kick "
-       "SLOT | say TEXT | ban SLOT|ADDRESS[/BITS] [MINUTES] [REASON] | unban ADDRESS[/BITS] | "
-       "bans | reopen | help | exit"},
+       "Unknown command 'frobnicate'. commands: start | stop | port [N] | users [N] | list | kick "
+       "SLOT|NAME | say TEXT | tell SLOT|NAME TEXT | ban SLOT|NAME|ADDRESS[/BITS] [MINUTES] "
+       "[REASON] | unban ADDRESS[/BITS] | bans | reopen | help | exit"},
       {"quit", Outcome::kDone, "Ending the program."},
   };
   for (const Case& c : cases) {
@@ -127,11 +148,18 @@ TEST_F(CommandEngineTest, EachCommandAnswersInOneLine) {
   }
   // Refusals do nothing; accepted values reach the controls.
   EXPECT_EQ(controls_.calls, (std::vector<std::string>{"users 32", "port 1600", "quit"}));
+  // While the server is stopped, a value is set for its start.
+  controls_.running = false;
+  EXPECT_EQ(Ask("users 8").lines,
+            std::vector<std::string>{"Users: 8 (set; the server uses it when it starts)"});
+  // Each command run is one event-log row that says where it came from.
+  EXPECT_TRUE(report_.WaitFor("console: ban 203.0.113.7 30 spam"));
+  EXPECT_TRUE(report_.WaitFor("console: kick \"Big Bob\""));
   // Listings: one line per entry, client bytes escaped.
   EXPECT_EQ(Ask("list").lines, (std::vector<std::string>{"1  Ann", "2  Bob\\x1B[2J"}));
   EXPECT_EQ(Ask("help").lines.size(), engine_->rows().size());
   bool answered = false;
-  engine_->Run(Caller{Role::kOperator, &controls_, {}}, "  ",
+  engine_->Run(Caller{Role::kOperator, &controls_, "console"}, "  ",
                [&answered](Answer) { answered = true; });
   EXPECT_FALSE(answered) << "an empty line is no command and gets no answer";
 }
@@ -143,17 +171,44 @@ TEST_F(CommandEngineTest, ActsOnThePlayersItNames) {
   ASSERT_EQ(evil.Register("evil\x1b[2J"), 2);
   Client carol(relay_port_, 0, "127.0.0.6");
   ASSERT_EQ(carol.Register("Carol"), 3);
-  ASSERT_EQ(ann.Read(132).size(), 132u);  // two connect notices
+  Client second_ann(relay_port_, 0, "127.0.0.6");  // Carol's address, Ann's name
+  ASSERT_EQ(second_ann.Register("Ann"), 4);
+  ASSERT_TRUE(report_.WaitFor("Ann logged in as User 4"));
+  ASSERT_EQ(ann.Read(3 * wire::kTextLength).size(), 3 * wire::kTextLength);  // connect notices
+  ASSERT_EQ(carol.Read(wire::kTextLength).size(), wire::kTextLength);
 
-  EXPECT_EQ(Ask("say Hi").lines, std::vector<std::string>{"Said to every player: Hi"});
-  const auto said = wire::MakeServerText("Hi", 2);
-  EXPECT_EQ(ann.Read(said.size()), Bytes(said.begin(), said.end()));
+  // Text longer than one message goes out in several, cut between words.
+  const std::string long_text(40, 'a');
+  EXPECT_EQ(Ask("say " + long_text + " " + long_text).lines,
+            std::vector<std::string>{"Said to every player in 2 messages: " + long_text + " " +
+                                     long_text});
+  for (int i = 0; i < 2; ++i) {
+    const auto piece = wire::MakeServerText(long_text.data(), long_text.size());
+    EXPECT_EQ(ann.Read(piece.size()), Bytes(piece.begin(), piece.end()));
+    EXPECT_EQ(carol.Read(piece.size()), Bytes(piece.begin(), piece.end()));
+  }
+  // tell reaches the one player, named by an exact name.
+  EXPECT_EQ(Ask("tell Carol Hi").lines, std::vector<std::string>{"Said to Carol (User: 3): Hi"});
+  const auto hi = wire::MakeServerText("Hi", 2);
+  EXPECT_EQ(carol.Read(hi.size()), Bytes(hi.begin(), hi.end()));
+  // A name two players share is refused with both.
+  const Answer ambiguous = Ask("kick Ann");
+  EXPECT_EQ(ambiguous.outcome, Outcome::kRefused);
+  EXPECT_EQ(ambiguous.lines, std::vector<std::string>{
+                                 "Several players are called 'Ann': Ann (User: 1), Ann (User: 4). "
+                                 "Name one by slot."});
 
   EXPECT_EQ(Ask("kick 2").lines, std::vector<std::string>{"Kicked evil\\x1B[2J (User: 2)."});
   EXPECT_TRUE(evil.WaitClosed());
-  EXPECT_EQ(Ask("ban 3 5 griefing").lines,
-            std::vector<std::string>{"Banned Carol (User: 3, 127.0.0.6) for 5 minutes: griefing."});
+  // A ban by slot names every player it drops at that address, and the
+  // ban list keeps the player's name.
+  EXPECT_EQ(Ask("ban Carol 5 griefing").lines,
+            std::vector<std::string>{"Banned Carol (User: 3, 127.0.0.6) for 5 minutes: griefing. "
+                                     "Also dropped: Ann (User: 4)."});
   EXPECT_TRUE(carol.WaitClosed());
+  EXPECT_TRUE(second_ann.WaitClosed());
+  EXPECT_EQ(Ask("bans").lines,
+            std::vector<std::string>{"127.0.0.6  5 min left  player Carol  griefing"});
   EXPECT_TRUE(OnIo([this] { return app_->server().GetTable()->IsRegistered(1); }));
 
   OnIo([this] { app_->server().Stop(); });
@@ -191,12 +246,12 @@ TEST_F(CommandEngineTest, TypedValuesNameTheConnectionAndAreChecked) {
        "kick",
        {std::string("1")},
        Outcome::kRefused,
-       "kick cannot take argument 1: kick SLOT."},
+       "kick cannot take argument 1: kick SLOT|NAME."},
       {"too many",
        "kick",
        {PlayerRef{1, connection}, 5LL},
        Outcome::kRefused,
-       "kick cannot take argument 2: kick SLOT."},
+       "kick cannot take argument 2: kick SLOT|NAME."},
       {"missing",
        "unban",
        {},
@@ -214,6 +269,9 @@ TEST_F(CommandEngineTest, TypedValuesNameTheConnectionAndAreChecked) {
   }
   EXPECT_TRUE(OnIo([this] { return app_->server().GetTable()->IsRegistered(1); }));
   EXPECT_TRUE(controls_.calls.empty());
+  // A front end's command is logged as the line it stands for.
+  EXPECT_TRUE(report_.WaitFor("page 127.0.0.1: ban 1"));
+  EXPECT_TRUE(report_.WaitFor("page 127.0.0.1: kick 2"));
 }
 
 // Rows name the least role that may run them: a player sees and may run

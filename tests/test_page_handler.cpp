@@ -70,27 +70,28 @@ class PageHandlerTest : public ::testing::Test {
       calls_.push_back("metrics");
       return std::string("up 1\n");
     };
-    routes.kick = [this](int slot, std::uint64_t connection) {
+    routes.kick = [this](std::uint32_t, int slot, std::uint64_t connection) {
       calls_.push_back("kick " + std::to_string(slot) + " " + std::to_string(connection));
       return slot == 3 ? web::ApiAnswer{409, "Slot 3 holds someone else."}
                        : web::ApiAnswer{200, "Kicked."};
     };
-    routes.ban = [this](int slot, std::uint64_t connection, std::optional<long long> minutes,
-                        const std::string& reason) {
+    routes.ban = [this](std::uint32_t, int slot, std::uint64_t connection,
+                        std::optional<long long> minutes, const std::string& reason) {
       calls_.push_back("ban " + std::to_string(slot) + " " + std::to_string(connection) + " " +
                        (minutes ? std::to_string(*minutes) : "-") + " " + reason);
       return web::ApiAnswer{200, "Banned."};
     };
-    routes.say = [this](const std::string& text) {
+    routes.say = [this](std::uint32_t, const std::string& text) {
       calls_.push_back("say " + text);
       return web::ApiAnswer{200, "Said."};
     };
-    routes.tell = [this](int slot, std::uint64_t connection, const std::string& text) {
+    routes.tell = [this](std::uint32_t, int slot, std::uint64_t connection,
+                         const std::string& text) {
       calls_.push_back("tell " + std::to_string(slot) + " " + std::to_string(connection) + " " +
                        text);
       return web::ApiAnswer{404, "Gone."};
     };
-    routes.unban = [this](const std::string& range) {
+    routes.unban = [this](std::uint32_t, const std::string& range) {
       calls_.push_back("unban " + range);
       return web::ApiAnswer{200, "Lifted."};
     };

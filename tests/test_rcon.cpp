@@ -144,6 +144,9 @@ class RecordingControls final : public HostControls {
   void Stop(std::function<void()>) override { calls.push_back("stop"); }
   void SetPort(int port) override { calls.push_back("port " + std::to_string(port)); }
   void SetUsers(int users) override { calls.push_back("users " + std::to_string(users)); }
+  std::string Port() override { return "1500"; }
+  std::string Users() override { return "4"; }
+  bool Running() override { return true; }
   std::vector<std::pair<std::string, std::string>> Players() override { return {{"1", "Ann"}}; }
   std::string ReopenLogFile() override { return "No log file is set."; }
   void Quit() override { calls.push_back("quit"); }

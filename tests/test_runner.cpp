@@ -103,8 +103,8 @@ TEST(Console, CommandsEndToEnd) {
        {"  Ann logged in as User 1\n", "1  Ann\n2  Bob\n",
         "  Bob (User: 2) kicked. (kicked by the operator)\n", "No user in slot 2.\n",
         "port needs a number from 0 to 65535, not '1x'.\n",
-        "Users set to 5; it takes effect at the next start.\n", "Unknown command 'frobnicate'",
-        "  Server closed.\n"}) {
+        "Users: 5 (applies at the next start)\n", "console: kick 2\n",
+        "Unknown command 'frobnicate'", "  Server closed.\n"}) {
     EXPECT_NE(log.find(expected), std::string::npos) << expected << "\n" << log;
   }
   EXPECT_NE(ReadWholeFile(server.settings_path()).find("MAXUSERS=5"), std::string::npos);
@@ -166,7 +166,7 @@ TEST(Console, BansEndToEnd) {
   EXPECT_EQ(count("Connection from 127.0.0.5 refused: banned (griefing)."), 1);
 
   ASSERT_TRUE(server.Send("bans"));
-  EXPECT_TRUE(server.WaitForOutput("127.0.0.5  5 min left  griefing", 3s));
+  EXPECT_TRUE(server.WaitForOutput("127.0.0.5  5 min left  player Bob  griefing", 3s));
   ASSERT_TRUE(server.Send("unban 127.0.0.5"));
   EXPECT_TRUE(server.WaitForOutput("Ban on 127.0.0.5 lifted.", 3s));
   EXPECT_TRUE(FileHolds(ban_file, "127.0.0.5 ", false));
@@ -299,7 +299,11 @@ TEST(Console, LogFileRotatesOnSighupAndReopenWithoutLosingRows) {
   EXPECT_NE(std::find(first.begin(), first.end(), "evil\\x1B[2J\\x0D\\x0Afake logged in as User 1"),
             first.end());
   EXPECT_EQ(LogFileTexts(log + ".2").at(0), "Bob logged in as User 2");
-  EXPECT_EQ(LogFileTexts(log).at(0), "Bob (User: 2) kicked. (kicked by the operator)");
+  // After the rows of the commands that asked for it, the new file's first.
+  EXPECT_EQ(LogFileTexts(log),
+            (std::vector<std::string>{"console: reopen", "console: kick 2",
+                                      "Bob (User: 2) kicked. (kicked by the operator)",
+                                      "Program ends: SIGTERM."}));
 }
 
 // A log file that cannot take a byte is one line in the log; the server
@@ -469,10 +473,11 @@ TEST(Console, TextShowsAsTypedInEveryOutput) {
   ASSERT_TRUE(answer.is_object()) << server.Output();
   EXPECT_EQ(answer.value("message", ""), page_ban);
   ASSERT_TRUE(server.Send("bans"));
-  ASSERT_TRUE(server.WaitForOutput("127.0.0.10  30 min left  na\xC3\xAFve \xE2\x82\xAC\n", 3s))
+  ASSERT_TRUE(server.WaitForOutput(
+      "127.0.0.10  30 min left  player Zo\xC3\xAB \xE2\x82\xAC  na\xC3\xAFve \xE2\x82\xAC\n", 3s))
       << server.Output();
-  EXPECT_TRUE(
-      server.WaitForOutput("127.0.0.9  30 min left  Caf\xC3\xA9 \xE2\x80\x93 griefing\n", 3s));
+  EXPECT_TRUE(server.WaitForOutput(
+      "127.0.0.9  30 min left  player Jos\xC3\xA9  Caf\xC3\xA9 \xE2\x80\x93 griefing\n", 3s));
 
   std::string page_log;
   for (const auto& row : nlohmann::json::parse(HttpBody(page, "GET", "/api/state"), nullptr, false)
@@ -489,6 +494,9 @@ TEST(Console, TextShowsAsTypedInEveryOutput) {
       "Jos\xC3\xA9 logged in as User 2",
       "Banned Jos\xC3\xA9 (User: 2, 127.0.0.9) for 30 minutes: Caf\xC3\xA9 \xE2\x80\x93 griefing.",
       page_ban,
+      // Each command, with where it came from, as typed.
+      "console: ban 2 30 Caf\xC3\xA9 \xE2\x80\x93 griefing",
+      "page 127.0.0.1: ban 3 30 na\xC3\xAFve \xE2\x82\xAC",
   };
   for (const auto& output : outputs) {
     for (const std::string& text : shown) {

@@ -29,7 +29,7 @@ TEST(ConsoleOptions, CommandLines) {
   };
   const Case cases[] = {
       {{}, ConsoleAction::kRun, ""},
-      {{"--port", "0", "--users", "100000", "--bind", "127.000.0.01"}, ConsoleAction::kRun, ""},
+      {{"--port", "0", "--users", "254", "--bind", "127.000.0.01"}, ConsoleAction::kRun, ""},
       {{"--max-lag", "fast"},
        ConsoleAction::kRefuse,
        "--max-lag must be a number from 1 to 3600, not 'fast'"},

@@ -7,6 +7,7 @@
 #include "app/log_text.hpp"
 #include "app/numbers.hpp"
 #include "app/relay_app.hpp"
+#include "app/setting_table.hpp"
 #include "server/server.hpp"
 
 namespace quorvane {
@@ -37,6 +38,29 @@ std::string_view TakeWord(std::string_view& text) {
   return word;
 }
 
+// The first argument word of text, for spec; text keeps what follows. A
+// player's name may be quoted to hold blanks ("Big Bob"); the quotes are
+// not part of the word.
+std::string_view TakeArgWord(std::string_view& text, const ArgSpec& spec) {
+  text = TrimLeft(text);
+  const bool names_player = spec.type == ArgType::kSlot || spec.type == ArgType::kTarget;
+  if (!names_player || text.empty() || text.front() != '"') return TakeWord(text);
+  const std::size_t close = text.find('"', 1);
+  const std::size_t end = close == std::string_view::npos ? text.size() : close;
+  const std::string_view word = text.substr(1, end - 1);
+  text.remove_prefix(std::min(text.size(), end + 1));
+  return word;
+}
+
+// Only digits, dots, slashes and colons, with a dot or a colon: meant as an
+// address ("192.168.1.300", "1.2.3.4/33", "::1"), never a player's name.
+bool LooksLikeAddress(std::string_view word) {
+  const bool address_chars = std::all_of(word.begin(), word.end(), [](char c) {
+    return std::isdigit(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '/' || c == ':';
+  });
+  return address_chars && word.find_first_of(".:") != std::string_view::npos;
+}
+
 bool LooksNumeric(std::string_view word) {
   if (!word.empty() && (word.front() == '-' || word.front() == '+')) word.remove_prefix(1);
   return !word.empty() && std::isdigit(static_cast<unsigned char>(word.front()));
@@ -55,11 +79,11 @@ std::string Wanted(const ArgSpec& spec) {
   };
   switch (spec.type) {
     case ArgType::kSlot:
-      return "a slot" + from_to(1, kMaxUserCount);
+      return "a slot" + from_to(1, kMaxPlayers) + " or a player's name";
     case ArgType::kNumber:
       return "a number" + from_to(spec.min, spec.max);
     case ArgType::kTarget:
-      return "a slot or an IPv4 address[/BITS]";
+      return "a slot, a player's name or an IPv4 address[/BITS]";
     case ArgType::kRange:
       return "an IPv4 address or range (ADDRESS[/BITS])";
     case ArgType::kMinutes:
@@ -70,13 +94,16 @@ std::string Wanted(const ArgSpec& spec) {
   return "a value";
 }
 
-// The value of one word for spec, or nothing when it is not one.
+// The value of one word for spec, or nothing when it is not one. A word
+// of digits is a slot; any other word that is no number or address names
+// a player.
 std::optional<ArgValue> ReadWord(const ArgSpec& spec, std::string_view word) {
   const auto slot = [&]() -> std::optional<ArgValue> {
-    if (const auto n = ParseInteger(word, 1, kMaxUserCount)) {
-      return ArgValue(PlayerRef{static_cast<int>(*n), std::nullopt});
+    if (const auto n = ParseInteger(word, 1, kMaxPlayers)) {
+      return ArgValue(PlayerRef{static_cast<int>(*n), std::nullopt, {}});
     }
-    return std::nullopt;
+    if (LooksNumeric(word) || word.empty()) return std::nullopt;
+    return ArgValue(PlayerRef{0, std::nullopt, std::string(word)});
   };
   const auto range = [&]() -> std::optional<ArgValue> {
     if (const auto r = ParseAddressRange(word)) return ArgValue(*r);
@@ -92,7 +119,7 @@ std::optional<ArgValue> ReadWord(const ArgSpec& spec, std::string_view word) {
     case ArgType::kNumber:
       return number(spec.min, spec.max);
     case ArgType::kTarget:
-      return AllDigits(word) ? slot() : range();
+      return AllDigits(word) || !LooksLikeAddress(word) ? slot() : range();
     case ArgType::kRange:
       return range();
     case ArgType::kMinutes:
@@ -166,6 +193,11 @@ Reply Escaping(Reply reply) {
 
 }  // namespace
 
+std::string PlayerText(const PlayerRef& ref) {
+  if (ref.slot > 0 || ref.name.empty()) return std::to_string(ref.slot);
+  return ref.name.find(' ') == std::string::npos ? ref.name : "\"" + ref.name + "\"";
+}
+
 std::string Usage(const CommandRow& row) {
   std::string usage = row.name;
   for (const ArgSpec& spec : row.args) {
@@ -215,7 +247,7 @@ std::variant<Args, std::string> ParseArgs(const CommandRow& row, std::string_vie
       continue;
     }
     std::string_view rest = text;
-    const std::string_view word = TakeWord(rest);
+    const std::string_view word = TakeArgWord(rest, spec);
     if (auto value = ReadWord(spec, word)) {
       args.push_back(std::move(*value));
       text = rest;
@@ -225,6 +257,10 @@ std::variant<Args, std::string> ParseArgs(const CommandRow& row, std::string_vie
     if (spec.optional && text_follows && !MeantAs(spec, word)) {
       args.emplace_back(std::monostate{});  // the word starts the text
       continue;
+    }
+    if ((spec.type == ArgType::kTarget || spec.type == ArgType::kRange) && LooksLikeAddress(word)) {
+      return "'" + std::string(word) + "' cannot be read as an IPv4 address or range (" +
+             "ADDRESS[/BITS], BITS 0 to 32, host bits zero).";
     }
     return row.name + " needs " + Wanted(spec) + ", not '" + std::string(word) + "'.";
   }
@@ -249,10 +285,21 @@ const CommandRow* CommandEngine::Find(std::string_view name) const {
   return nullptr;
 }
 
+void CommandEngine::Log(const Caller& caller, std::string_view line, bool on_relay) const {
+  std::string row = (caller.source.empty() ? std::string("unknown") : caller.source) + ": ";
+  row += line;
+  if (on_relay) {
+    app_.Report(std::move(row));
+  } else {
+    app_.Post([&app = app_, row = std::move(row)]() mutable { app.Report(std::move(row)); });
+  }
+}
+
 void CommandEngine::Run(const Caller& caller, std::string_view line, Reply reply) const {
   std::string_view rest = line;
   const std::string_view name = TakeWord(rest);
   if (name.empty()) return;
+  Log(caller, TrimRight(TrimLeft(line)), false);
   reply = Escaping(std::move(reply));
   const CommandRow* row = Find(name);
   if (row == nullptr || caller.role < row->role) {
@@ -270,6 +317,15 @@ void CommandEngine::Run(const Caller& caller, std::string_view line, Reply reply
 
 void CommandEngine::RunOnRelay(const Caller& caller, std::string_view name, Args args,
                                Reply reply) const {
+  // The line as it would have been typed.
+  std::string line(name);
+  for (const ArgValue& value : args) {
+    if (const auto* n = std::get_if<long long>(&value)) line += " " + std::to_string(*n);
+    if (const auto* ref = std::get_if<PlayerRef>(&value)) line += " " + PlayerText(*ref);
+    if (const auto* range = std::get_if<AddressRange>(&value)) line += " " + range->Text();
+    if (const auto* text = std::get_if<std::string>(&value)) line += " " + *text;
+  }
+  Log(caller, line, true);
   reply = Escaping(std::move(reply));
   const CommandRow* row = Find(name);
   if (row == nullptr) {

@@ -34,9 +34,9 @@ class HostControls;
 enum class Role { kPlayer, kModerator, kAdmin, kOperator };
 
 enum class ArgType {
-  kSlot,     // a player's slot, 1 to kMaxUserCount
+  kSlot,     // a player: a slot, 1 to kMaxPlayers, or an exact name
   kNumber,   // a whole number from ArgSpec::min to ArgSpec::max
-  kTarget,   // a slot, or an IPv4 address with an optional /BITS
+  kTarget,   // a player (as kSlot), or an IPv4 address with an optional /BITS
   kRange,    // an IPv4 address with an optional /BITS
   kMinutes,  // whole minutes, 1 to RelayApp::kMaxBanMinutes
   kText,     // the rest of the line (last argument only)
@@ -51,10 +51,12 @@ struct ArgSpec {
 };
 
 // A player as a front end names it: a slot, and the connection the front end
-// saw there (set: a slot that now holds another connection is refused).
+// saw there (set: a slot that now holds another connection is refused); or,
+// with slot 0, the player's exact name (typed; in quotes when it has blanks).
 struct PlayerRef {
   int slot = 0;
   std::optional<std::uint64_t> connection;
+  std::string name = {};
 };
 
 // One argument's value: monostate for an optional argument left out; long
@@ -125,6 +127,9 @@ std::vector<std::string> HelpLines(const std::vector<CommandRow>& rows, Role rol
 // "commands: start | stop | ..." on one line. Pure.
 std::string CommandSummary(const std::vector<CommandRow>& rows, Role role);
 
+// The player a value names, as the log shows it: "3", "\"Big Bob\"". Pure.
+std::string PlayerText(const PlayerRef& ref);
+
 // Reads a line's arguments by the row's specs: the values, or the one line
 // that says why not. Pure.
 std::variant<Args, std::string> ParseArgs(const CommandRow& row, std::string_view text);
@@ -133,6 +138,10 @@ class CommandEngine {
  public:
   // The engine for app, with these rows. app outlives the engine's work.
   CommandEngine(RelayApp& app, std::vector<CommandRow> rows);
+
+  // Every command run (typed or passed in) is one event-log row,
+  // "SOURCE: LINE" ("console: kick 3"); its text is escaped where the log
+  // is written out. No row takes a secret, so no line needs hiding.
 
   // Runs one typed line ("kick 3"); an empty line does nothing and never
   // replies. Any thread (see the thread rule above).
@@ -145,6 +154,8 @@ class CommandEngine {
 
  private:
   const CommandRow* Find(std::string_view name) const;
+  // The event-log row of a command from caller. Any thread.
+  void Log(const Caller& caller, std::string_view line, bool on_relay) const;
   // Checks the role and the surface, then runs the row where it says.
   void Dispatch(const Caller& caller, const CommandRow& row, Args args, Reply reply,
                 bool on_relay) const;

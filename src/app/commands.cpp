@@ -3,11 +3,10 @@
 #include <optional>
 #include <variant>
 
+#include "app/player_messages.hpp"
 #include "app/relay_app.hpp"
 #include "app/setting_table.hpp"
-#include "protocol/code_page.hpp"
 #include "protocol/registration.hpp"
-#include "protocol/wire.hpp"
 #include "server/connection.hpp"
 #include "server/server.hpp"
 
@@ -17,9 +16,10 @@ namespace {
 
 // A number argument with the range of the setting that flag sets, so a
 // command and a flag accept the same values.
+// Left out, the command shows the value.
 ArgSpec SettingArg(const char* flag) {
   const SettingRow* row = FindSettingFlag(flag);
-  return {"N", ArgType::kNumber, false, row ? row->min : 0, row ? row->max : 0};
+  return {"N", ArgType::kNumber, true, row ? row->min : 0, row ? row->max : 0};
 }
 
 Answer Say(std::string line, Outcome outcome = Outcome::kDone) {
@@ -33,22 +33,56 @@ const T* Arg(const Args& args, std::size_t i) {
   return i < args.size() ? std::get_if<T>(&args[i]) : nullptr;
 }
 
-// The player ref names, or the answer that says why there is none. A ref
-// with a connection is a front end's view that may be out of date.
-std::variant<const UserRecord*, Answer> FindPlayer(const CServer& server, const PlayerRef& ref) {
-  const std::string slot = std::to_string(ref.slot);
+// "Ann (User: 1)".
+std::string Named(const UserRecord& record, int slot) {
+  return registration::NameText(record.name) + " (User: " + std::to_string(slot) + ")";
+}
+
+// The slot of the one registered player called exactly name, or the answer
+// that says why there is none (nobody, or several: the candidates).
+std::variant<int, Answer> FindName(const UserTable& table, const std::string& name) {
+  std::vector<int> slots;
+  for (int slot = 1; slot < table.SlotCount(); ++slot) {
+    if (table.IsRegistered(slot) && registration::NameText(table.GetSlot(slot)->name) == name) {
+      slots.push_back(slot);
+    }
+  }
+  if (slots.size() == 1) return slots.front();
+  if (slots.empty()) return Say("No player is called '" + name + "'.", Outcome::kGone);
+  std::string candidates;
+  for (const int slot : slots) {
+    candidates += (candidates.empty() ? "" : ", ") + Named(*table.GetSlot(slot), slot);
+  }
+  return Say("Several players are called '" + name + "': " + candidates + ". Name one by slot.",
+             Outcome::kRefused);
+}
+
+// The player ref names (its slot and record), or the answer that says why
+// there is none. A ref with a connection is a front end's view that may be
+// out of date.
+std::variant<std::pair<int, const UserRecord*>, Answer> FindPlayer(const CServer& server,
+                                                                   const PlayerRef& ref) {
   const auto& table = server.GetTable();
-  if (!table || ref.slot < 1 || !table->IsRegistered(ref.slot)) {
-    return Say(ref.connection ? "That player has left: no user in slot " + slot + "."
-                              : "No user in slot " + slot + ".",
+  int slot = ref.slot;
+  if (slot == 0 && !ref.name.empty()) {
+    if (!table) return Say("No player is called '" + ref.name + "'.", Outcome::kGone);
+    auto found = FindName(*table, ref.name);
+    if (auto* why = std::get_if<Answer>(&found)) return std::move(*why);
+    slot = std::get<int>(found);
+  }
+  const std::string slot_text = std::to_string(slot);
+  if (!table || slot < 1 || !table->IsRegistered(slot)) {
+    return Say(ref.connection ? "That player has left: no user in slot " + slot_text + "."
+                              : "No user in slot " + slot_text + ".",
                Outcome::kGone);
   }
-  const UserRecord* record = table->GetSlot(ref.slot);
+  const UserRecord* record = table->GetSlot(slot);
   if (ref.connection && record->GetSocket()->id != *ref.connection) {
-    return Say("That player has left: slot " + slot + " now holds someone else. Nothing was done.",
-               Outcome::kChanged);
+    return Say(
+        "That player has left: slot " + slot_text + " now holds someone else. Nothing was done.",
+        Outcome::kChanged);
   }
-  return record;
+  return std::pair{slot, record};
 }
 
 // A row of the relay's thread whose first argument names a player: runs act
@@ -59,7 +93,7 @@ Action WithPlayer(
       [act = std::move(act)](const CommandContext& context, const Args& args, const Reply& reply) {
         const PlayerRef* ref = Arg<PlayerRef>(args, 0);
         if (ref == nullptr) {
-          reply(Say("Name a player by slot.", Outcome::kRefused));
+          reply(Say("Name a player by slot or name.", Outcome::kRefused));
           return;
         }
         auto found = FindPlayer(context.app.server(), *ref);
@@ -67,26 +101,46 @@ Action WithPlayer(
           reply(std::move(*why));
           return;
         }
-        reply(act(context, args, ref->slot, *std::get<const UserRecord*>(found)));
+        const auto [slot, record] = std::get<std::pair<int, const UserRecord*>>(found);
+        reply(act(context, args, slot, *record));
       };
 }
 
-// ban's minutes and reason (arguments 1 and 2), then the ban of target.
-Answer BanWith(const CommandContext& context, const Args& args, const std::string& target) {
+// ban's minutes and reason (arguments 1 and 2), then the ban of range,
+// made for the player in slot (0: none).
+Answer BanWith(const CommandContext& context, const Args& args, const AddressRange& range,
+               int slot) {
   std::optional<long long> minutes;
   if (const long long* m = Arg<long long>(args, 1)) minutes = *m;
   const std::string* reason = Arg<std::string>(args, 2);
-  return Say(context.app.Ban(target, minutes, reason ? *reason : std::string()));
+  return Say(context.app.Ban(range, slot, minutes, reason ? *reason : std::string()));
 }
 
-// A host row that sets a field from its one number and says so.
-Action SetField(const char* what, void (HostControls::*set)(int)) {
-  return [what, set](const CommandContext& context, const Args& args, const Reply& reply) {
-    const long long value = *Arg<long long>(args, 0);
-    (context.caller.controls->*set)(static_cast<int>(value));
-    reply(Say(std::string(what) + " set to " + std::to_string(value) +
-              "; it takes effect at the next start."));
+// A host row for a field the next start uses: with a number it sets the
+// field and says when it applies; alone it shows the field.
+Action SetField(const char* what, void (HostControls::*set)(int),
+                std::string (HostControls::*get)()) {
+  return [what, set, get](const CommandContext& context, const Args& args, const Reply& reply) {
+    HostControls& controls = *context.caller.controls;
+    const long long* value = Arg<long long>(args, 0);
+    if (value == nullptr) {
+      reply(Say(std::string(what) + ": " + (controls.*get)()));
+      return;
+    }
+    (controls.*set)(static_cast<int>(*value));
+    reply(Say(std::string(what) + ": " + std::to_string(*value) +
+              (controls.Running() ? " (applies at the next start)"
+                                  : " (set; the server uses it when it starts)")));
   };
+}
+
+// Sends typed text to slot (0: every player); says how many messages it took.
+Answer SayText(const CommandContext& context, int slot, const std::string& to,
+               const std::string& typed) {
+  // The engine's row of the command is the log's record of it.
+  const std::size_t messages = SendText(context.app.server(), slot, typed);
+  return Say("Said to " + to +
+             (messages > 1 ? " in " + std::to_string(messages) + " messages" : "") + ": " + typed);
 }
 
 // A host row that starts or stops the server: a success is the event
@@ -121,17 +175,17 @@ std::vector<CommandRow> OperatorCommands() {
   rows.push_back({"port",
                   {},
                   {SettingArg("--port")},
-                  "Sets the port for the next start.",
+                  "Shows the port, or sets it for the next start.",
                   op,
                   RunsOn::kHost,
-                  SetField("Port", &HostControls::SetPort)});
+                  SetField("Port", &HostControls::SetPort, &HostControls::Port)});
   rows.push_back({"users",
                   {},
                   {SettingArg("--users")},
-                  "Sets the number of player slots for the next start.",
+                  "Shows the number of player slots, or sets it for the next start.",
                   op,
                   RunsOn::kHost,
-                  SetField("Users", &HostControls::SetUsers)});
+                  SetField("Users", &HostControls::SetUsers, &HostControls::Users)});
   rows.push_back({"list",
                   {},
                   {},
@@ -148,15 +202,15 @@ std::vector<CommandRow> OperatorCommands() {
                   }});
   rows.push_back({"kick",
                   {},
-                  {{"SLOT", kSlot}},
-                  "Drops the player in SLOT.",
+                  {{"SLOT|NAME", kSlot}},
+                  "Drops the player in SLOT or called NAME.",
                   op,
                   RunsOn::kRelay,
                   WithPlayer([](const CommandContext& context, const Args&, int slot,
                                 const UserRecord& player) {
-                    const std::string name = registration::NameText(player.name);
+                    const std::string named = Named(player, slot);
                     context.app.server().DropUser(slot);
-                    return Say("Kicked " + name + " (User: " + std::to_string(slot) + ").");
+                    return Say("Kicked " + named + ".");
                   })});
   rows.push_back({"say",
                   {},
@@ -165,34 +219,39 @@ std::vector<CommandRow> OperatorCommands() {
                   op,
                   RunsOn::kRelay,
                   [](const CommandContext& context, const Args& args, const Reply& reply) {
-                    // A text message from slot 0, built like the connect
-                    // notice; typed in UTF-8, sent in the clients' code page.
-                    const std::string& typed = *Arg<std::string>(args, 0);
                     if (!context.app.server().GetTable()) {
                       reply(Say("The server is not running: nobody to tell."));
                       return;
                     }
-                    const std::string text = Utf8ToCp1252(typed);
-                    const auto message = wire::MakeServerText(text.data(), text.size());
-                    context.app.server().SendToAll(message.data(),
-                                                   static_cast<int>(message.size()));
-                    reply(Say("Said to every player: " + typed));
+                    reply(SayText(context, 0, "every player", *Arg<std::string>(args, 0)));
                   }});
+  rows.push_back({"tell",
+                  {},
+                  {{"SLOT|NAME", kSlot}, {"TEXT", kText}},
+                  "Sends TEXT to one player.",
+                  op,
+                  RunsOn::kRelay,
+                  WithPlayer([](const CommandContext& context, const Args& args, int slot,
+                                const UserRecord& player) {
+                    return SayText(context, slot, Named(player, slot), *Arg<std::string>(args, 1));
+                  })});
   rows.push_back(
       {"ban",
        {},
-       {{"SLOT|ADDRESS[/BITS]", kTarget}, {"MINUTES", kMinutes, true}, {"REASON", kText, true}},
+       {{"SLOT|NAME|ADDRESS[/BITS]", kTarget},
+        {"MINUTES", kMinutes, true},
+        {"REASON", kText, true}},
        "Bans a player's address or a range, for MINUTES or until lifted, and drops "
        "the players there.",
        op,
        RunsOn::kRelay,
        [](const CommandContext& context, const Args& args, const Reply& reply) {
          if (const AddressRange* range = Arg<AddressRange>(args, 0)) {
-           reply(BanWith(context, args, range->Text()));
+           reply(BanWith(context, args, *range, 0));
            return;
          }
-         WithPlayer([](const CommandContext& c, const Args& a, int slot, const UserRecord&) {
-           return BanWith(c, a, std::to_string(slot));
+         WithPlayer([](const CommandContext& c, const Args& a, int slot, const UserRecord& player) {
+           return BanWith(c, a, {player.GetSocket()->remote_address, 32}, slot);
          })(context, args, reply);
        }});
   rows.push_back({"unban",

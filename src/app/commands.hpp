@@ -28,6 +28,11 @@ class HostControls {
   // The Port and Users fields: kept in the settings file, used at the next start.
   virtual void SetPort(int port) = 0;
   virtual void SetUsers(int users) = 0;
+  // The Port and Users fields as they stand: what the next start uses.
+  virtual std::string Port() = 0;
+  virtual std::string Users() = 0;
+  // True while the server runs.
+  virtual bool Running() = 0;
   // The players as the host lists them: slot text and name.
   virtual std::vector<std::pair<std::string, std::string>> Players() = 0;
   // Closes and reopens the log file; what to tell the operator.

@@ -62,31 +62,34 @@ void RelayApp::ArmBanCheck() {
   });
 }
 
-std::string RelayApp::Ban(const std::string& target, std::optional<long long> minutes,
+std::string RelayApp::Ban(const AddressRange& range, int slot, std::optional<long long> minutes,
                           const std::string& reason) {
   if (!bans_) return "Bans are not available.";
-  AddressRange range;
-  std::string who;
-  if (const auto parsed = ParseAddressRange(target)) {
-    range = *parsed;
-    who = range.Text();
-  } else {
-    const auto slot = ParseInteger(target, 1, kMaxUserCount);
-    const auto& table = g_server.GetTable();
-    if (!slot || !table || !table->IsRegistered(static_cast<int>(*slot))) {
-      return "No user in slot " + target + ".";
-    }
-    const UserRecord* record = table->GetSlot(static_cast<int>(*slot));
-    range = {record->GetSocket()->remote_address, 32};
-    who = registration::NameText(record->name) + " (User: " + target + ", " + range.Text() + ")";
-  }
+  const auto& table = g_server.GetTable();
+  const auto name_of = [&table](int s) { return registration::NameText(table->GetSlot(s)->name); };
   quorvane::Ban ban{range, std::nullopt, reason};
+  std::string who = range.Text();
+  if (slot > 0 && table && table->IsRegistered(slot)) {
+    ban.name = name_of(slot);
+    who = ban.name + " (User: " + std::to_string(slot) + ", " + range.Text() + ")";
+  }
   if (minutes) ban.until = BanTimeOf(BanClock::now()) + std::chrono::minutes(*minutes);
+  const std::vector<int> dropped = g_server.UsersIn(range);
+  // The players dropped besides the one named: by name and slot.
+  std::string dropped_text;
+  for (const int s : dropped) {
+    if (s == slot) continue;
+    dropped_text += (dropped_text.empty() ? (slot > 0 ? " Also dropped: " : " Dropped: ") : ", ") +
+                    name_of(s) + " (User: " + std::to_string(s) + ")";
+    // An address ban keeps the names of the players it found there.
+    if (slot == 0) ban.name += (ban.name.empty() ? "" : ", ") + name_of(s);
+  }
+  if (!dropped_text.empty()) dropped_text += ".";
   bans_->Add(std::move(ban));
   const std::string line = "Banned " + who + " " + DurationText(minutes) +
-                           (reason.empty() ? std::string() : ": " + reason) + ".";
+                           (reason.empty() ? std::string() : ": " + reason) + "." + dropped_text;
   Report(line);
-  for (const int slot : g_server.UsersIn(range)) g_server.DropUser(slot, DropReason::kBanned);
+  for (const int s : dropped) g_server.DropUser(s, DropReason::kBanned);
   return line;
 }
 
@@ -111,6 +114,7 @@ std::vector<std::string> RelayApp::BanLines() const {
       left = std::to_string(std::max<long long>(minutes, 0)) + " min left";
     }
     lines.push_back(ban.range.Text() + "  " + left +
+                    (ban.name.empty() ? std::string() : "  player " + ban.name) +
                     (ban.reason.empty() ? std::string() : "  " + ban.reason));
   }
   return lines;

@@ -56,11 +56,12 @@ class RelayApp {
   // it changes on disk (checked every ban check period; read, parsed and
   // written on the store's own thread), forgetting bans that have run out.
   void EnableBans(const std::string& path);
-  // `ban TARGET [MINUTES] [REASON]`: TARGET is a slot (that user's address
-  // is banned and the user dropped) or an IPv4 address or CIDR range (users
-  // connected from it are dropped). No minutes: until lifted. Returns what
-  // to tell the operator.
-  std::string Ban(const std::string& target, std::optional<long long> minutes,
+  // `ban`: bans range for minutes (none: until lifted) with reason, made for
+  // the player in slot (0: an address ban; the slot's player is named in
+  // the line and kept with the ban). Drops every registered player in range.
+  // Returns the one line to tell the operator, naming each player dropped
+  // ("Also dropped: ..." for the others at a player's address).
+  std::string Ban(const AddressRange& range, int slot, std::optional<long long> minutes,
                   const std::string& reason);
   // The longest ban in minutes that Ban is given (ten years); longer is
   // "until lifted".

@@ -41,7 +41,7 @@ const std::array kRows = {
                "TCP port the server listens on; 0: the system chooses one", Applies::kServerStart,
                false, [](const SettingValues& v) { return v.port.value_or(kDefaultPort); },
                [](SettingValues& v, const std::string& t) { v.port = t; }},
-    SettingRow{kSettingsSection, kUsersKey, "--users", "N", Kind::kNumber, 0, kMaxUserCount, "",
+    SettingRow{kSettingsSection, kUsersKey, "--users", "N", Kind::kNumber, 1, kMaxPlayers, "",
                "players at once", Applies::kServerStart, false,
                [](const SettingValues& v) { return v.users.value_or(kDefaultUsers); },
                [](SettingValues& v, const std::string& t) { v.users = t; }},
@@ -159,6 +159,24 @@ const std::array kRows = {
                Applies::kProgramStart, false,
                [](const SettingValues& v) { return v.rcon.password_hash; },
                [](SettingValues& v, const std::string& t) { v.rcon.password_hash = t; }},
+    SettingRow{kMessagesSection, "WELCOME", nullptr, nullptr, Kind::kText, 0, 0, "",
+               "sent to each player after registering; {name}, {slot}, {players} and {max} are "
+               "filled in",
+               Applies::kProgramStart, false,
+               [](const SettingValues& v) { return v.messages.welcome; },
+               [](SettingValues& v, const std::string& t) { v.messages.welcome = t; }},
+    SettingRow{kMessagesSection, "ANNOUNCE", nullptr, nullptr, Kind::kText, 0, 0, "",
+               "announcements, separated by |, sent in turn while anyone plays",
+               Applies::kProgramStart, false,
+               [](const SettingValues& v) { return v.messages.announce; },
+               [](SettingValues& v, const std::string& t) { v.messages.announce = t; }},
+    SettingRow{kMessagesSection, "ANNOUNCE_MINUTES", nullptr, nullptr, Kind::kNumber, 0, 10080,
+               "minutes", "the time between two announcements; 0: none", Applies::kProgramStart,
+               false,
+               [](const SettingValues& v) { return std::to_string(v.messages.announce_minutes); },
+               [](SettingValues& v, const std::string& t) {
+                 v.messages.announce_minutes = static_cast<int>(Number(t));
+               }},
     // Timings that tests shorten; an operator has no use for them.
     SettingRow{nullptr, nullptr, "--stall-time", "MILLISECONDS", Kind::kNumber, 1, kMaxMillis,
                "milliseconds", "how long a registration may complete no step before it gives way",
@@ -188,6 +206,13 @@ const std::array kRows = {
                [](const SettingValues& v) { return Count(v.status.sample_period); },
                [](SettingValues& v, const std::string& t) {
                  v.status.sample_period = milliseconds(Number(t));
+               }},
+    SettingRow{nullptr, nullptr, "--announce-minute", "MILLISECONDS", Kind::kNumber, 1, kMaxMillis,
+               "milliseconds", "how long a minute between announcements lasts",
+               Applies::kProgramStart, true,
+               [](const SettingValues& v) { return Count(v.messages.minute); },
+               [](SettingValues& v, const std::string& t) {
+                 v.messages.minute = milliseconds(Number(t));
                }},
 };
 

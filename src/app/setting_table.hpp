@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/rcon_settings.hpp"
+#include "app/player_messages.hpp"
 #include "app/relay_app.hpp"
 #include "app/status_settings.hpp"
 #include "server/server_limits.hpp"
@@ -28,12 +29,16 @@ namespace quorvane {
 // settings file gives one.
 inline constexpr const char kDefaultPort[] = "1500";
 inline constexpr const char kDefaultUsers[] = "16";
+// The most players at once: slots travel in one byte, and 255 is the full
+// marker. The users setting and the users command take 1 to this.
+inline constexpr int kMaxPlayers = 254;
 
 // Everything a row can set: the values one run of a program uses.
 struct SettingValues {
   ServerLimits limits;
   StatusSettings status;
   RconSettings rcon;
+  MessageSettings messages;
   // How often the ban file is checked for changes made on disk.
   std::chrono::milliseconds ban_check_period = RelayApp::kDefaultBanCheckPeriod;
   // The console's own choices; nothing: not given (the settings file's

@@ -26,6 +26,19 @@ void WindowControls::SetUsers(int users) {
   host_.SetField(kUsersField, std::to_string(users));
 }
 
+std::string WindowControls::Port() {
+  return host_.Field(kPortField);
+}
+
+std::string WindowControls::Users() {
+  return host_.Field(kUsersField);
+}
+
+// The Start/Stop caption says "Stop" while the server runs.
+bool WindowControls::Running() {
+  return host_.Field(kStartStopField) == kCaptionStop;
+}
+
 std::string WindowControls::ReopenLogFile() {
   return window_.ReopenLogFile();
 }

@@ -24,6 +24,9 @@ class WindowControls : public HostControls {
   void Stop(std::function<void()> refused) override;
   void SetPort(int port) override;
   void SetUsers(int users) override;
+  std::string Port() override;
+  std::string Users() override;
+  bool Running() override;
   std::string ReopenLogFile() override;
 
  protected:

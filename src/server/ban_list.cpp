@@ -60,7 +60,7 @@ std::uint64_t Key(const AddressRange& range) {
 }
 
 constexpr std::string_view kHeader =
-    "# Banned addresses, one per line: ADDRESS[/BITS]  UNTIL (UTC, or never)  REASON\n"
+    "# Banned addresses, one per line: ADDRESS[/BITS]  UNTIL (UTC, or never)  [PLAYER]  REASON\n"
     "# Lines starting with # are comments. The server rereads this file when it changes.\n";
 constexpr std::string_view kUnreadHeader =
     "# Lines the server cannot read as bans, kept as written (correct or delete them):\n";
@@ -167,7 +167,14 @@ BanList BanList::Parse(std::string_view text,
       list.unread_.emplace_back(line);
       continue;
     }
-    list.bans_.push_back({*range, until, SingleLine(Trim(rest))});
+    rest = Trim(rest);
+    std::string name;
+    if (const std::size_t close = rest.find(']');
+        !rest.empty() && rest.front() == '[' && close != std::string_view::npos) {
+      name = SingleLine(rest.substr(1, close - 1));
+      rest = Trim(rest.substr(close + 1));
+    }
+    list.bans_.push_back({*range, until, SingleLine(rest), std::move(name)});
   }
   // Of two lines for one range the later holds: sorted by key and then by
   // position, the last of each run of equal keys is kept.
@@ -199,6 +206,13 @@ std::string BanList::Format() const {
     text += ban.range.Text();
     text += ' ';
     text += ban.until ? UtcText(*ban.until) : "never";
+    // The player's name in brackets; empty brackets keep a reason that
+    // starts with '[' from being read back as a name.
+    if (!ban.name.empty() || (!ban.reason.empty() && ban.reason.front() == '[')) {
+      std::string name = SingleLine(ban.name);
+      std::replace(name.begin(), name.end(), ']', ')');
+      text += " [" + name + "]";
+    }
     if (!ban.reason.empty()) {
       text += ' ';
       text += ban.reason;

@@ -4,9 +4,11 @@
 // form, one ban per line, that the operator can read and edit by hand:
 //
 //   # comment
-//   203.0.113.7        2026-12-13T18:30:00Z  spamming the chat
+//   203.0.113.7        2026-12-13T18:30:00Z  [Carol] spamming the chat
 //   198.51.100.0/24    never                 griefing
 //
+// The bracketed word after the time is the name of the player the ban was
+// made for; lines without it (older files, address bans) read as before.
 // A line that is neither a ban nor a comment is kept as written and written
 // back by Format, so a rewrite never loses what a person typed. Reasons are
 // UTF-8 text as typed (control characters become blanks).
@@ -60,6 +62,7 @@ struct Ban {
   AddressRange range;
   std::optional<BanTime> until;  // nothing: until lifted
   std::string reason;
+  std::string name = {};  // the banned player's name ("": none known)
 };
 
 class BanList {

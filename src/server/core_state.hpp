@@ -6,6 +6,7 @@
 // Thread rule: I/O thread only; CServer owns it and hands its rooms a
 // reference.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -32,8 +33,11 @@ struct CoreState {
   std::shared_ptr<UserTable> table;  // current table, or null (stopped)
   int user_count = 0;                // highest slot number that delivery visits
   ReportTarget* window = nullptr;    // not owned
-  CoreCounters counters;             // since the program started (CopyFrom keeps the live server's)
-  std::unique_ptr<ChatRing> chat;    // what players said to everyone; null: not kept
+  // Told the slot of each player whose registration has completed, after
+  // the login row (null: nobody listens).
+  std::function<void(int slot)> registered;
+  CoreCounters counters;           // since the program started (CopyFrom keeps the live server's)
+  std::unique_ptr<ChatRing> chat;  // what players said to everyone; null: not kept
   // Expires with the server: handlers that may outlive it check it.
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 };

@@ -81,6 +81,10 @@ class CServer {
   // before the I/O thread runs; I/O thread after.
   void SetWindow(ReportTarget* window) { core_.window = window; }
   ReportTarget* GetWindow() const { return core_.window; }
+  // fn hears the slot of each player right after it has registered (its
+  // login row and user row are written), on the I/O thread; null: nobody.
+  // I/O thread.
+  void OnRegistered(std::function<void(int slot)> fn) { core_.registered = std::move(fn); }
   // Highest slot number that delivery visits.
   void SetUserCount(int count);
   // True while a listening socket is open.

@@ -31,6 +31,7 @@ void Session::Start() {
   const std::string name = record ? registration::NameText(record->name) : std::string();
   core_.Report(name + " logged in as User " + std::to_string(slot_));
   if (core_.window != nullptr) core_.window->AddUserRow(slot_, name);
+  if (core_.registered && Relaying()) core_.registered(slot_);
   if (!conn_->IsOpen()) return;  // closed meanwhile: nothing to read
   Read();
 }

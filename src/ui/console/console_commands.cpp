@@ -13,7 +13,7 @@ ConsoleCommands::ConsoleCommands(RelayApp& app, ConsoleHost& host, ServerWindow&
 void ConsoleCommands::Run(const std::string& line) {
   // An answer given on the host's thread is printed at once; one from the
   // relay's thread goes ahead of the reports waiting for the host.
-  engine_.Run(Caller{Role::kOperator, this, {}}, line,
+  engine_.Run(Caller{Role::kOperator, this, "console"}, line,
               [&host = host_, here = std::this_thread::get_id()](Answer answer) {
                 const auto print = [&host, lines = std::move(answer.lines)] {
                   for (const auto& text : lines) host.Print(text);

@@ -122,6 +122,7 @@ int main(int argc, char** argv) {
   ReadSettingsSection(settings_path, kLimitsSection, notes, values);
   ReadSettingsSection(settings_path, kStatusSection, notes, values);
   ReadSettingsSection(settings_path, kRconSection, notes, values);
+  ReadSettingsSection(settings_path, kMessagesSection, notes, values);
   options.ApplyTo(values);  // the flags win
   const StatusSettings& status = values.status;
   int exit_code = 0;
@@ -171,6 +172,7 @@ int main(int argc, char** argv) {
                 [&commands, source = std::move(source), line = std::move(line),
                  reply = std::move(reply)] { commands.RunRemote(source, line, reply); });
           });
+      EnablePlayerMessages(app, values.messages);
       // A launch that starts no server ends the program with status 1, after
       // the lines that say why: a service manager restarts it, a script
       // notices. (Posted after the start, so it sees the start's outcome.)

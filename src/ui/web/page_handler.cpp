@@ -307,21 +307,21 @@ HttpResponse RequestHandler::Post(const HttpRequest& request, std::string_view p
   if (path == "/api/say") {
     const auto text = TextField(body, "text", kMessageLimit, true, why);
     if (!text) return Refuse(request, http::status::bad_request, why, address);
-    answer = routes_.say(*text);
+    answer = routes_.say(address, *text);
   } else if (path == "/api/unban") {
     const auto range = TextField(body, "address", kRangeTextLimit, true, why);
     if (!range) return Refuse(request, http::status::bad_request, why, address);
-    answer = routes_.unban(*range);
+    answer = routes_.unban(address, *range);
   } else {
     const auto player = PlayerField(body, why);
     if (!player) return Refuse(request, http::status::bad_request, why, address);
     const auto [slot, connection] = *player;
     if (path == "/api/kick") {
-      answer = routes_.kick(slot, connection);
+      answer = routes_.kick(address, slot, connection);
     } else if (path == "/api/tell") {
       const auto text = TextField(body, "text", kMessageLimit, true, why);
       if (!text) return Refuse(request, http::status::bad_request, why, address);
-      answer = routes_.tell(slot, connection, *text);
+      answer = routes_.tell(address, slot, connection, *text);
     } else {
       std::optional<long long> minutes;
       if (const auto it = body.find("minutes"); it != body.end() && !it->is_null()) {
@@ -334,7 +334,7 @@ HttpResponse RequestHandler::Post(const HttpRequest& request, std::string_view p
       }
       const auto reason = TextField(body, "reason", kReasonLimit, false, why);
       if (!reason) return Refuse(request, http::status::bad_request, why, address);
-      answer = routes_.ban(slot, connection, minutes, *reason);
+      answer = routes_.ban(address, slot, connection, minutes, *reason);
     }
   }
   if (answer.status == 200) {

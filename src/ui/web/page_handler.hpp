@@ -52,17 +52,20 @@ struct StatusRoutes {
   std::function<std::string()> metrics;  // GET /metrics: Prometheus text
   // POST /api/kick and /api/ban name a player by slot and connection (the
   // "connection" of /api/state's player rows): a slot that now holds
-  // another connection must be refused, never acted on.
-  std::function<ApiAnswer(int slot, std::uint64_t connection)> kick;
-  std::function<ApiAnswer(int slot, std::uint64_t connection, std::optional<long long> minutes,
-                          const std::string& reason)>
+  // another connection must be refused, never acted on. from: the
+  // requester's address (IPv4, host order), for the log.
+  std::function<ApiAnswer(std::uint32_t from, int slot, std::uint64_t connection)> kick;
+  std::function<ApiAnswer(std::uint32_t from, int slot, std::uint64_t connection,
+                          std::optional<long long> minutes, const std::string& reason)>
       ban;  // minutes: none = until lifted
   // POST /api/say: text (UTF-8, no control characters) to every player.
-  std::function<ApiAnswer(const std::string& text)> say;
+  std::function<ApiAnswer(std::uint32_t from, const std::string& text)> say;
   // POST /api/tell: text to the player in slot, still on that connection.
-  std::function<ApiAnswer(int slot, std::uint64_t connection, const std::string& text)> tell;
+  std::function<ApiAnswer(std::uint32_t from, int slot, std::uint64_t connection,
+                          const std::string& text)>
+      tell;
   // POST /api/unban: lifts the ban on an address or range as written ("a.b.c.d[/n]").
-  std::function<ApiAnswer(const std::string& range)> unban;
+  std::function<ApiAnswer(std::uint32_t from, const std::string& range)> unban;
 };
 
 // The password side as the handler sees it: whether a password is set,

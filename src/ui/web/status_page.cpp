@@ -65,29 +65,32 @@ StatusRoutes StatusPage::Routes() {
   // page names the player by slot and the connection it showed: a slot that
   // holds someone else since the page's dialog opened is refused, never
   // acted on.
-  routes.kick = [this](int slot, std::uint64_t connection) {
-    return RunCommand("kick", {PlayerRef{slot, connection}});
+  routes.kick = [this](std::uint32_t from, int slot, std::uint64_t connection) {
+    return RunCommand(from, "kick", {PlayerRef{slot, connection, {}}});
   };
-  routes.ban = [this](int slot, std::uint64_t connection, std::optional<long long> minutes,
-                      const std::string& reason) {
+  routes.ban = [this](std::uint32_t from, int slot, std::uint64_t connection,
+                      std::optional<long long> minutes, const std::string& reason) {
     Args args(3);  // player, minutes, reason; left out: monostate
-    args[0] = PlayerRef{slot, connection};
+    args[0] = PlayerRef{slot, connection, {}};
     if (minutes) args[1] = *minutes;
     if (!reason.empty()) args[2] = reason;
-    return RunCommand("ban", std::move(args));
+    return RunCommand(from, "ban", std::move(args));
   };
   // Messages and unban run the console's rows too; each answer is the row's line.
-  routes.say = [this](const std::string& text) { return RunCommand("say", {text}); };
-  routes.tell = [this](int slot, std::uint64_t connection, const std::string& text) {
-    return RunCommand("tell", {PlayerRef{slot, connection}, text});
+  routes.say = [this](std::uint32_t from, const std::string& text) {
+    return RunCommand(from, "say", {text});
   };
-  routes.unban = [this](const std::string& text) {
+  routes.tell = [this](std::uint32_t from, int slot, std::uint64_t connection,
+                       const std::string& text) {
+    return RunCommand(from, "tell", {PlayerRef{slot, connection, {}}, text});
+  };
+  routes.unban = [this](std::uint32_t from, const std::string& text) {
     const auto range = ParseAddressRange(text);
     if (!range) {
       return ApiAnswer{400,
                        "'" + text + "' is not an IPv4 address or range (a.b.c.d or a.b.c.d/n)."};
     }
-    return RunCommand("unban", {*range});
+    return RunCommand(from, "unban", {*range});
   };
   return routes;
 }
@@ -106,11 +109,11 @@ MetricsFigures StatusPage::Scrape() const {
   return figures;
 }
 
-ApiAnswer StatusPage::RunCommand(std::string_view name, Args args) {
+ApiAnswer StatusPage::RunCommand(std::uint32_t from, std::string_view name, Args args) {
   // The routes run on the I/O thread, where relay rows answer at once.
   std::optional<Answer> answer;
-  commands_.RunOnRelay(Caller{Role::kOperator, nullptr, {}}, name, std::move(args),
-                       [&answer](Answer given) { answer = std::move(given); });
+  commands_.RunOnRelay(Caller{Role::kOperator, nullptr, "page " + AddressText(from)}, name,
+                       std::move(args), [&answer](Answer given) { answer = std::move(given); });
   if (!answer) return ApiAnswer{500, "The command gave no answer."};
   std::string text;
   for (const auto& line : answer->lines) text += (text.empty() ? "" : " ") + line;

@@ -39,7 +39,7 @@ class StatusPage final : public AppService {
   MetricsFigures Scrape() const;
   // Runs a command row on the I/O thread and turns its answer into the
   // page's: 200 done, 404 the player left, 409 the slot holds someone else.
-  ApiAnswer RunCommand(std::string_view name, Args args);
+  ApiAnswer RunCommand(std::uint32_t from, std::string_view name, Args args);
 
   RelayApp& app_;
   StatusSampler sampler_;

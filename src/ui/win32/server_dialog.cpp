@@ -5,6 +5,7 @@
 
 #include "app/commands.hpp"
 #include "app/rcon_settings.hpp"
+#include "app/setting_table.hpp"
 #include "app/settings.hpp"
 #include "app/status_settings.hpp"
 #include "resource.h"
@@ -92,10 +93,13 @@ INT_PTR ServerDialog::OnInitDialog(HWND hwnd) {
   // not be read.
   const StatusSettings status = ReadStatusSettings(settings_path, notes_);
   const RconSettings remote = ReadRconSettings(settings_path, notes_);
+  SettingValues values;
+  ReadSettingsSection(settings_path, kMessagesSection, notes_, values);
   for (const auto& note : notes_) controller_.AddEvent(note, std::time(nullptr));
   notes_.clear();
   web::EnableStatusPage(app_, status);
   EnableRemoteConsole(remote);
+  EnablePlayerMessages(app_, values.messages);
   // TRUE: the dialog manager puts the focus on the first tab stop, Port.
   return TRUE;
 }
