@@ -467,13 +467,8 @@ class StatusPageTest(unittest.TestCase):
         self.driver.find_element(By.ID, "tell-text").send_keys("only for you")
         self.driver.find_element(By.ID, "dialog-confirm").click()
         answer = self.wait_until(lambda d: d.find_element(By.ID, "action-result").text or None)
-        if "Unknown command" in answer:
-            # A server without the tell command: the page shows the refusal, which
-            # Chromium also logs as a failed request (read now, so tearDown sees none).
-            self.assertIn("Refused (400)", answer)
-            self.driver.get_log("browser")
-        else:
-            self.wait_until(lambda d: listener.got(b"only for you"), answer)
+        self.assertIn("ok", self.driver.find_element(By.ID, "action-result").get_attribute("class"), answer)
+        self.wait_until(lambda d: listener.got(b"only for you"), answer)
         listener.close()
 
     def test_ban_list_shows_bans_and_unban_lifts_them(self):
@@ -485,6 +480,7 @@ class StatusPageTest(unittest.TestCase):
         row = self.wait_until(lambda d: (d.find_elements(By.CSS_SELECTOR, selector) or [None])[0])
         cells = [td.text for td in row.find_elements(By.TAG_NAME, "td")]
         self.assertEqual(cells[0], "127.0.0.71")
+        self.assertEqual(cells[1], "Spammer")  # the ban keeps the player's name
         self.assertRegex(cells[2], r"^(89|90) min left$")
         self.assertEqual(cells[3], "chat <b>flood</b>")  # text, not markup
         row.find_element(By.CSS_SELECTOR, "button.unban").click()

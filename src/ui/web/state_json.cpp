@@ -84,7 +84,7 @@ json Bans(const BanStore* store, std::int64_t now_unix) {
   if (store == nullptr) return {{"available", false}, {"saved", true}, {"rows", json::array()}};
   json rows = json::array();
   for (const Ban& ban : store->Current()->bans()) {
-    json row = {{"range", ban.range.Text()}, {"reason", ban.reason}};
+    json row = {{"range", ban.range.Text()}, {"name", ban.name}, {"reason", ban.reason}};
     if (ban.until) {
       const std::int64_t until = ban.until->time_since_epoch().count();
       row["until"] = until;
