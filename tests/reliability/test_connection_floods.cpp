@@ -34,11 +34,11 @@ TEST(Flood, DescriptorExhaustionIsSurvivedWithoutSpinning) {
   ASSERT_GE(own.rlim_cur, 1500u) << "the test needs 1500 descriptors";
 
   // Handshakes never time out during the flood and the ceilings on them
-  // (at once, and from one address) are out of the way: only the descriptor limit stops the server.
-  ServerProcess server(
-      {.args = {"--users", "2500", "--register-timeout", "600", "--max-registering", "100000",
-                "--max-registering-per-address", "100000"},
-       .descriptor_limit = 256});
+  // (at once, and from one address) are out of the way, and the descriptors
+  // run out before the 254 slots do: only the descriptor limit stops the server.
+  ServerProcess server({.args = {"--users", "254", "--register-timeout", "600", "--max-registering",
+                                 "100000", "--max-registering-per-address", "100000"},
+                        .descriptor_limit = 128});
   ASSERT_TRUE(server.up());
   PlayerPool pool(server.port(), {.players = 4});
   ASSERT_TRUE(pool.ready());

@@ -65,10 +65,16 @@ class RconServer::Core : public std::enable_shared_from_this<RconServer::Core> {
 
 bool RconServer::Core::Start() {
   if (config_.password_hash.empty()) {
-    log_.Line(
-        "Remote console off: no password is set. To turn it on, run 'quorvane-server "
-        "--hash-password', type a password, and put the PASSWORD_HASH=... line it prints into "
-        "the [Rcon] section of the settings file.");
+    // Without a password it never runs. Off as shipped (loopback, no hash)
+    // is said nowhere, like any optional service left alone; an address the
+    // operator chose says why nothing listens there.
+    const auto chosen = ParseIPv4(config_.address);
+    if (!chosen || !asio::ip::address_v4(*chosen).is_loopback()) {
+      log_.Line(
+          "Remote console off: no password is set. To turn it on, run 'quorvane-server "
+          "--hash-password', type a password, and put the PASSWORD_HASH=... line it prints into "
+          "the [Rcon] section of the settings file.");
+    }
     return false;
   }
   const auto parsed = ParseIPv4(config_.address);

@@ -108,7 +108,8 @@ json Chat(const ChatRing* chat, std::uint64_t after) {
   chat->Since(after, [&lines](const ChatLine& line) {
     const auto* text = reinterpret_cast<const char*>(line.text.data());
     const std::string_view raw(
-        text, std::find(line.text.begin(), line.text.end(), 0) - line.text.begin());
+        text, static_cast<std::size_t>(std::find(line.text.begin(), line.text.end(), 0) -
+                                       line.text.begin()));
     lines.push_back({{"seq", line.seq},
                      {"time", line.unix_time},
                      {"slot", line.slot},
