@@ -392,6 +392,13 @@ TEST_F(StatusPageTest, MetricsAreReadWhenScraped) {
     const auto start = at + 1 + c.series.size() + 1;
     const std::string value = text.substr(start, text.find('\n', start) - start);
     if (c.value.empty()) {
+#ifdef _WIN32
+      // Wine's GetProcessHandleCount answers 0; Windows counts every handle.
+      if (c.series == "process_open_fds") {
+        EXPECT_GE(std::stod(value), 0) << c.series;
+        continue;
+      }
+#endif
       EXPECT_GT(std::stod(value), 0) << c.series;
     } else {
       EXPECT_EQ(value, c.value) << c.series;
