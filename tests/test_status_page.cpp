@@ -473,9 +473,7 @@ TEST_F(StatusPageTest, StopTellsEveryPlayerAndLeavesNoConnection) {
   EXPECT_EQ(std::search(rest.begin(), rest.end(), notice.begin(), notice.end()), rest.end());
   // The players keep their sockets open: the server closes its side anyway
   // (they drain, or the grace time ends them).
-  const auto deadline = Clock::now() + 5s;
-  while (OnIo([this] { return app_->server().ConnectionCount(); }) != 0 && Clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
+  WaitUntil([&] { return OnIo([this] { return app_->server().ConnectionCount(); }) == 0; }, 5s);
   EXPECT_EQ(OnIo([this] { return app_->server().ConnectionCount(); }), 0u);
 
   asio::io_context io;
@@ -486,13 +484,13 @@ TEST_F(StatusPageTest, StopTellsEveryPlayerAndLeavesNoConnection) {
 
   // The page's figures may be a moment old: wait until they show the stop.
   nlohmann::json state;
-  for (const auto until = Clock::now() + 5s; Clock::now() < until;
-       std::this_thread::sleep_for(20ms)) {
-    state = State();
-    if (state.is_object() && state["server"]["running"] == false &&
-        state["server"]["players"] == 0 && state["server"]["draining"] == 0)
-      break;
-  }
+  WaitUntil(
+      [&] {
+        state = State();
+        return state.is_object() && state["server"]["running"] == false &&
+               state["server"]["players"] == 0 && state["server"]["draining"] == 0;
+      },
+      5s);
   ASSERT_TRUE(state.is_object());
   EXPECT_EQ(state["server"]["running"], false) << state.dump();
   EXPECT_EQ(state["server"]["players"], 0) << state.dump();

@@ -35,7 +35,7 @@ class TableRows {
   const std::deque<Row>& rows() const { return rows_; }
 
  private:
-  TableSpec table_;  // a copy: the spec is a few views of static text
+  TableSpec table_;  // a copy: a table's description is a few views of static text
   std::deque<Row> rows_;
 };
 

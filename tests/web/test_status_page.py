@@ -136,7 +136,7 @@ class GameClient:
             raise
         self.closed = threading.Event()
         self.received = b""
-        self.received_lock = threading.Lock()
+        self.received_lock = threading.Condition()  # notified as bytes arrive
         self.sock.settimeout(None)
         threading.Thread(target=self._drain, daemon=True).start()
 
@@ -155,6 +155,7 @@ class GameClient:
             while chunk := self.sock.recv(4096):
                 with self.received_lock:
                     self.received += chunk
+                    self.received_lock.notify_all()
         except OSError:
             pass
         self.closed.set()
@@ -162,6 +163,11 @@ class GameClient:
     def got(self, data):
         with self.received_lock:
             return data in self.received
+
+    def wait_for(self, data, timeout):
+        """Waits, woken by each arrival, until data has been received; false at timeout."""
+        with self.received_lock:
+            return self.received_lock.wait_for(lambda: data in self.received, timeout)
 
     def say(self, text):
         """A text message to everyone: slot, kind 24, 64 bytes of Windows-1252 text."""
@@ -580,10 +586,8 @@ class ChatOffTest(unittest.TestCase):
         listener = GameClient(server.game_port, b"Listener", "127.0.0.94")
         self.addCleanup(listener.close)
         talker.say(b"not kept")
-        deadline = time.monotonic() + WAIT_S  # relayed, so the server has read it
-        while not listener.got(b"not kept") and time.monotonic() < deadline:
-            time.sleep(0.05)
-        self.assertTrue(listener.got(b"not kept"))
+        # Relayed, so the server has read it.
+        self.assertTrue(listener.wait_for(b"not kept", WAIT_S))
         chat = get_state(server.url)["chat"]
         self.assertEqual(chat, {"on": False, "last_seq": 0, "lines": []})
         driver = start_browser()
@@ -679,7 +683,8 @@ def take_screenshot(output):
         driver = start_browser()
         phone_viewport(driver)
         driver.get(server.url + "/")
-        time.sleep(3)
+        # The players' rows are the phone layout's first part: shot once they are drawn.
+        WebDriverWait(driver, WAIT_S).until(lambda d: d.find_elements(By.CSS_SELECTOR, "#players-body tr"))
         phone = re.sub(r"(\.png)?$", "-phone.png", output, count=1)
         driver.save_screenshot(phone)
         print(f"status-page screenshot: {phone}")
