@@ -6,9 +6,11 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "protocol/wire.hpp"
+#include "server/text_gate.hpp"
 #include "support.hpp"
 
 namespace quorvane::test {
@@ -176,6 +178,44 @@ TEST(Delivery, ToOthersToAllAndEnvelopes) {
   t.a.client.Write(Message(1, 10, 3));
   t.a.client.Write(Message(1, 10, 3));
   EXPECT_EQ(t.b.client.Read(3), Message(1, 10, 3));
+}
+
+// Text gates are asked in order; the first that drops a text ends it (not
+// relayed, not kept), and later gates never see it. Other kinds pass by.
+TEST(Delivery, TextGatesDecideInOrderAndOnlyForText) {
+  struct Gate : TextGate {
+    explicit Gate(std::uint8_t drop_byte) : drop(drop_byte) {}
+    TextVerdict OnText(int sender, const std::uint8_t* message, std::size_t length) override {
+      seen.push_back({sender, length > 3 ? message[3] : 0});
+      return length > 3 && message[3] == drop ? TextVerdict::kDrop : TextVerdict::kRelay;
+    }
+    std::uint8_t drop;
+    std::vector<std::pair<int, std::uint8_t>> seen;  // I/O thread until joined
+  };
+  TestServer s(8);
+  Gate first('x'), second('y');
+  s.Run([&] {
+    s.server().KeepChat(true);
+    s.server().AddTextGate(&first);
+    s.server().AddTextGate(&second);
+    return 0;
+  });
+  Trio t(s);
+  const Bytes dropped_by_first = Message(1, 24, 66, 'x');
+  const Bytes dropped_by_second = Message(1, 24, 66, 'y');
+  const Bytes passes = Message(1, 24, 66, 'h');
+  const Bytes not_text = Message(1, 4, 3, 'x');
+  t.b.client.Write(Concat({dropped_by_first, dropped_by_second, not_text, passes}));
+  EXPECT_EQ(t.a.client.Read(3), not_text);
+  EXPECT_EQ(t.a.client.Read(66), passes);
+  EXPECT_EQ(t.b.client.Read(66), passes);
+  const auto [first_seen, second_seen, kept] = s.Run([&] {
+    return std::make_tuple(first.seen, second.seen, s.server().Chat()->LastSeq());
+  });
+  using Seen = std::vector<std::pair<int, std::uint8_t>>;
+  EXPECT_EQ(first_seen, (Seen{{2, 'x'}, {2, 'y'}, {2, 'h'}}));
+  EXPECT_EQ(second_seen, (Seen{{2, 'y'}, {2, 'h'}}));
+  EXPECT_EQ(kept, 1u);  // only the text that passed both
 }
 
 TEST(Delivery, PacedBurstsKeepEveryStreamWholeAndInOrder) {

@@ -9,12 +9,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/asio.hpp"
 #include "server/chat_ring.hpp"
 #include "server/report_target.hpp"
 #include "server/server_limits.hpp"
 #include "server/server_stats.hpp"
+#include "server/text_gate.hpp"
 #include "server/user_table.hpp"
 
 namespace quorvane {
@@ -38,6 +40,8 @@ struct CoreState {
   std::function<void(int slot)> registered;
   CoreCounters counters;           // since the program started (CopyFrom keeps the live server's)
   std::unique_ptr<ChatRing> chat;  // what players said to everyone; null: not kept
+  // Asked in order about each text message before it is relayed (not owned).
+  std::vector<TextGate*> text_gates;
   // Expires with the server: handlers that may outlive it check it.
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 };

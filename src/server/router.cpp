@@ -50,6 +50,9 @@ void Router::Relay(const wire::Unit& unit, const std::uint8_t* message, int send
   if (unit.type == wire::UnitType::kEnvelope) {
     SendToUser(unit.target, message, length);
   } else if (unit.kind == wire::kKindText) {
+    for (TextGate* gate : core_.text_gates) {
+      if (gate->OnText(sender, message, unit.inner_length) == TextVerdict::kDrop) return;
+    }
     if (core_.chat) KeepChat(message, unit.inner_length, sender);
     SendToAll(message, length);
   } else {

@@ -31,7 +31,8 @@ class Router {
   int SendToOthers(const std::uint8_t* data, int length, int sender);
   // Relays a message (message, unit.inner_length bytes) that the user in
   // slot sender sent: an envelope's inner message to its target, a text
-  // message to all (copied into the chat ring first when one is kept), any
+  // message to all once every text gate lets it pass (copied into the chat
+  // ring first when one is kept), any
   // other kind to the others.
   void Relay(const wire::Unit& unit, const std::uint8_t* message, int sender);
 

@@ -134,6 +134,10 @@ class CServer {
   // Keeps (true) or forgets (false) the newest text messages players send
   // to everyone; kept across Stop and Start.
   void KeepChat(bool on);
+  // Adds a gate asked about each text message before it is relayed, after
+  // the gates added before it; gate must outlive the server (not owned).
+  // I/O thread, or before it runs.
+  void AddTextGate(TextGate* gate) { core_.text_gates.push_back(gate); }
   // The text messages kept, or null when KeepChat is off.
   const ChatRing* Chat() const { return core_.chat.get(); }
 
