@@ -1,14 +1,21 @@
 #!/usr/bin/env bash
-# Builds the default preset, starts three relay servers and a Redis server on
-# loopback, runs every load scenario against them and rewrites the results
-# between the markers in docs/PERFORMANCE.md. The player and saturation
-# scenarios run in rounds, relay and Redis alternating; the block's first line
-# says how long the measurements took.
+# Builds the default preset, starts three relay servers, a Redis server and a
+# NATS server on loopback, runs every load scenario against them and rewrites
+# the results between the markers in docs/PERFORMANCE.md. The player and
+# saturation scenarios run in rounds, relay, Redis and NATS in turn; the
+# player scenarios run under each load shape. The block's first line says how
+# long the measurements took.
 #
 # Environment:
 #   BENCH_BUILD_DIR  use the binaries in this build directory and do not build
-#   BENCH_ROUNDS     rounds of relay and Redis runs per scenario (default 3)
-#   BENCH_NO_REDIS   set to 1 to leave Redis out; the ratio targets are then not judged
+#   BENCH_ROUNDS     rounds of relay and peer runs per scenario (default 3)
+#   BENCH_SHAPES     load shapes of the player runs, a list of even, random and
+#                    burst (default all three)
+#   BENCH_SEED       seed of the random phases (default: the generator picks one
+#                    and the Results block names it)
+#   BENCH_NO_REDIS   set to 1 to leave Redis out
+#   BENCH_NO_NATS    set to 1 to leave NATS out; with neither peer the ratio
+#                    targets are not judged
 #   BENCH_ARGS       extra arguments for quorvane-loadgen
 set -euo pipefail
 
@@ -101,7 +108,8 @@ budget_port=$started_port budget_pid=$started_pid
 
 args=(--port "$relay_port" --pid "$relay_pid" --stall-port "$stall_port" --stall-pid "$stall_pid"
   --budget-port "$budget_port" --budget-pid "$budget_pid" --budget-log "$work/budget.log"
-  --rounds "$rounds")
+  --rounds "$rounds" --shapes "${BENCH_SHAPES:-even,random,burst}")
+if [[ -n "${BENCH_SEED:-}" ]]; then args+=(--seed "$BENCH_SEED"); fi
 redis_line="not measured"
 if [[ "${BENCH_NO_REDIS:-0}" != 1 ]] && command -v redis-server >/dev/null; then
   redis_port=$("$loadgen" --free-port)
@@ -115,6 +123,29 @@ if [[ "${BENCH_NO_REDIS:-0}" != 1 ]] && command -v redis-server >/dev/null; then
   done
   args+=(--redis-port "$redis_port" --redis-pid "$redis_pid")
   redis_line=$(redis-server --version | sed -E 's/.* v=([^ ]+).*/\1/')
+fi
+
+# NATS as it comes, on a free loopback port: no JetStream (it is off unless
+# asked for), no log file, no monitoring port.
+nats_line="not measured"
+nats=$(command -v nats-server || true)
+[[ -z $nats && -x /usr/sbin/nats-server ]] && nats=/usr/sbin/nats-server
+if [[ "${BENCH_NO_NATS:-0}" != 1 && -n $nats ]]; then
+  nats_port=$("$loadgen" --free-port)
+  "$nats" -a 127.0.0.1 -p "$nats_port" </dev/null >"$work/nats.log" 2>&1 &
+  nats_pid=$!
+  pids+=("$nats_pid")
+  for _ in $(seq 100); do
+    grep -q "Server is ready" "$work/nats.log" 2>/dev/null && break
+    sleep 0.05
+  done
+  if ! grep -q "Server is ready" "$work/nats.log"; then
+    echo "run.sh: nats-server did not start:" >&2
+    cat "$work/nats.log" >&2
+    exit 2
+  fi
+  args+=(--nats-port "$nats_port" --nats-pid "$nats_pid")
+  nats_line=$("$nats" --version | sed -E 's/^nats-server: v?//')
 fi
 
 # The generator exits 1 when a target is missed; that is a result, not a failure.
@@ -139,7 +170,7 @@ rounds_line="$rounds rounds"
 if ((rounds == 1)); then rounds_line="1 round"; fi
 {
   echo "Measured $(date -u '+%Y-%m-%d %H:%M UTC') on $cpu, $(nproc) cores, $mem," \
-    "Linux $(uname -r); Redis $redis_line; commit $commit; $rounds_line." \
+    "Linux $(uname -r); Redis $redis_line; NATS $nats_line; commit $commit; $rounds_line." \
     "The measurements took $took s."
   echo
   cat "$work/results.md"
