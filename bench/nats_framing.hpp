@@ -5,10 +5,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "base.hpp"
 
 namespace loadgen::nats {
 
@@ -68,7 +67,7 @@ inline long message_length(std::string_view line) {
 // Scans buf[0, have): calls on_message(payload, length) for each whole MSG, counts PINGs,
 // skips INFO, PONG and +OK, and stops at a -ERR or at anything else.
 template <class OnMessage>
-Scan scan(const u8* buf, std::size_t have, OnMessage on_message) {
+Scan scan(const std::uint8_t* buf, std::size_t have, OnMessage on_message) {
   Scan s;
   const std::string_view text(reinterpret_cast<const char*>(buf), have);
   while (s.used < have) {
