@@ -33,6 +33,8 @@ void usage() {
       "  --players LIST                player counts for a, default 16,64,128,254\n"
       "  --shapes LIST                 load shapes for a: even, random, burst (default all)\n"
       "  --seed N                      seed of the random phases (default: from the clock)\n"
+      "  --tsv FILE                    append one tab-separated line of figures per run\n"
+      "  --relay-label TEXT            the relay's name in those lines (default relay)\n"
       "  --warmup-ms N --run-ms N --stall-run-ms N --stall-wait-ms N --window N\n"
       "  --rounds N                    rounds of relay and peer runs for a and b, default 3\n"
       "  --stall-rcvbuf N\n"
@@ -118,6 +120,10 @@ int parse_options(int argc, char** argv, Options& opt) {
       opt.nats.port = port();
     else if (a == "--nats-pid")
       opt.nats.pid = pid();
+    else if (a == "--tsv")
+      opt.tsv = v;
+    else if (a == "--relay-label")
+      opt.relay_label = v;
     else if (a == "--seed")
       opt.seed = std::stoull(v);
     else if (a == "--shapes") {

@@ -53,6 +53,8 @@ struct Options {
   std::vector<int> player_counts{16, 64, 128, 254};
   std::vector<Shape> shapes{Shape::even, Shape::random, Shape::burst};  // player runs
   std::uint64_t seed = 0;  // the random phases; parse_options picks one when not given
+  std::string tsv;          // file each run's figures are appended to, one line a run
+  std::string relay_label = "relay";  // the relay's name in those lines
 };
 
 // Parses argv into opt. Returns -1 when the runs should go ahead, otherwise the exit status

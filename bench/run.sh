@@ -29,61 +29,17 @@ if [[ ! $rounds =~ ^[1-9][0-9]*$ ]]; then
   exit 2
 fi
 
-if [[ -n "${BENCH_BUILD_DIR:-}" ]]; then
-  bin=$BENCH_BUILD_DIR
-else
-  cmake --preset default >/dev/null
-  cmake --build --preset default
-  bin=$root/build/default
-fi
-server=$bin/src/quorvane-server
-loadgen=$bin/bench/quorvane-loadgen
-for exe in "$server" "$loadgen"; do
-  [[ -x $exe ]] || { echo "run.sh: $exe is missing" >&2; exit 2; }
-done
+# shellcheck source=bench/servers.sh
+source "$root/bench/servers.sh"
+# shellcheck disable=SC2119  # the build takes no arguments of the script
+find_binaries
 if ! grep -q '<!-- results:begin -->' "$doc" || ! grep -q '<!-- results:end -->' "$doc"; then
   echo "run.sh: $doc lacks the results markers" >&2
   exit 2
 fi
 
 work=$(mktemp -d)
-pids=()
-stop_all() {
-  local pid
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  pids=()
-}
 trap 'stop_all; rm -rf "$work"' EXIT
-
-# Starts a relay server on a free loopback port; sets $started_port and $started_pid.
-# Each runs as shipped, with its status page (and its once-a-second sampler)
-# on, on a port of its own.
-start_relay() {
-  local name=$1
-  shift
-  local port log=$work/$name.log
-  port=$("$loadgen" --free-port)
-  "$server" --port "$port" --users 254 --bind 127.0.0.1 --settings "$work/$name.ini" \
-    --status-port 0 "$@" \
-    </dev/null >"$log" 2>&1 &
-  started_pid=$!
-  pids+=("$started_pid")
-  for _ in $(seq 100); do
-    grep -q "Server started on port" "$log" 2>/dev/null && break
-    sleep 0.05
-  done
-  if ! grep -q "Server started on port" "$log" || grep -q "binding failed" "$log"; then
-    echo "run.sh: relay server '$name' did not start:" >&2
-    cat "$log" >&2
-    exit 2
-  fi
-  started_port=$port
-}
 
 # Players, saturation and range. The saturation senders send as fast as the
 # relay takes their messages, far over the default send budget of 1000
@@ -110,43 +66,8 @@ args=(--port "$relay_port" --pid "$relay_pid" --stall-port "$stall_port" --stall
   --budget-port "$budget_port" --budget-pid "$budget_pid" --budget-log "$work/budget.log"
   --rounds "$rounds" --shapes "${BENCH_SHAPES:-even,random,burst}")
 if [[ -n "${BENCH_SEED:-}" ]]; then args+=(--seed "$BENCH_SEED"); fi
-redis_line="not measured"
-if [[ "${BENCH_NO_REDIS:-0}" != 1 ]] && command -v redis-server >/dev/null; then
-  redis_port=$("$loadgen" --free-port)
-  redis-server --port "$redis_port" --bind 127.0.0.1 --save '' --appendonly no \
-    --protected-mode no --daemonize no --dir "$work" --logfile "$work/redis.log" &
-  redis_pid=$!
-  pids+=("$redis_pid")
-  for _ in $(seq 100); do
-    [[ "$(redis-cli -p "$redis_port" ping 2>/dev/null)" == PONG ]] && break
-    sleep 0.05
-  done
-  args+=(--redis-port "$redis_port" --redis-pid "$redis_pid")
-  redis_line=$(redis-server --version | sed -E 's/.* v=([^ ]+).*/\1/')
-fi
-
-# NATS as it comes, on a free loopback port: no JetStream (it is off unless
-# asked for), no log file, no monitoring port.
-nats_line="not measured"
-nats=$(command -v nats-server || true)
-[[ -z $nats && -x /usr/sbin/nats-server ]] && nats=/usr/sbin/nats-server
-if [[ "${BENCH_NO_NATS:-0}" != 1 && -n $nats ]]; then
-  nats_port=$("$loadgen" --free-port)
-  "$nats" -a 127.0.0.1 -p "$nats_port" </dev/null >"$work/nats.log" 2>&1 &
-  nats_pid=$!
-  pids+=("$nats_pid")
-  for _ in $(seq 100); do
-    grep -q "Server is ready" "$work/nats.log" 2>/dev/null && break
-    sleep 0.05
-  done
-  if ! grep -q "Server is ready" "$work/nats.log"; then
-    echo "run.sh: nats-server did not start:" >&2
-    cat "$work/nats.log" >&2
-    exit 2
-  fi
-  args+=(--nats-port "$nats_port" --nats-pid "$nats_pid")
-  nats_line=$("$nats" --version | sed -E 's/^nats-server: v?//')
-fi
+start_redis
+start_nats
 
 # The generator exits 1 when a target is missed; that is a result, not a failure.
 status=0
@@ -162,10 +83,7 @@ fi
 
 cpu=$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')
 mem=$(awk '/MemTotal/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo)
-commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo "none")
-if [[ -n "$(git -C "$root" status --porcelain --untracked-files=no 2>/dev/null)" ]]; then
-  commit+=" with uncommitted changes"
-fi
+commit=$(commit_text)
 rounds_line="$rounds rounds"
 if ((rounds == 1)); then rounds_line="1 round"; fi
 {

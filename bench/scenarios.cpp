@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -45,10 +46,30 @@ ThrottleLog read_throttle_log(const std::string& path) {
   return log;
 }
 
+// Appends one run's figures to the --tsv file: server, load shape, players, senders,
+// p50 and p99 ms, server CPU, its busiest thread's and the generator's CPU (% of a core),
+// deliveries/s and faults; "-" where a run has no figure.
+void append_tsv(const Options& opt, const Endpoint& target, const Scenario& s, const Result& r) {
+  if (opt.tsv.empty()) return;
+  std::ofstream out(opt.tsv, std::ios::app);
+  auto cell = [](std::optional<double> v, double scale) {
+    return v ? fmt("%.4f", *v * scale) : std::string("-");
+  };
+  auto share = [](double v) { return v < 0 ? std::string("-") : fmt("%.1f", v); };
+  out << (target.server == Server::relay ? opt.relay_label : server_name(target.server)) << '\t'
+      << (s.closed_loop ? "closed" : shape_name(s.shape)) << '\t' << s.players << '\t'
+      << s.senders << '\t' << cell(p50_ns(r), 1e-6) << '\t' << cell(p99_ns(r), 1e-6) << '\t'
+      << share(r.ok ? r.server_cpu : -1) << '\t' << share(r.ok ? r.busiest_thread_cpu : -1)
+      << '\t' << share(r.ok ? r.own_cpu : -1) << '\t' << cell(deliveries(r), 1) << '\t'
+      << (r.ok ? std::to_string(r.faults()) : std::string("failed")) << '\n';
+}
+
 Result run_one(const Options& opt, const Endpoint& target, const Scenario& scenario) {
   Result r;
   r = run_scenario(opt, target, scenario);
-  log_result(server_name(target.server), r);
+  log_result(target.server == Server::relay ? opt.relay_label.c_str() : server_name(target.server),
+             r);
+  append_tsv(opt, target, scenario, r);
   log_blast(r);
   sleep_ms(300);  // let the server free the slots before the next run registers
   return r;
