@@ -52,8 +52,8 @@ struct Options {
   std::string scenarios = "mabcde";
   std::vector<int> player_counts{16, 64, 128, 254};
   std::vector<Shape> shapes{Shape::even, Shape::random, Shape::burst};  // player runs
-  std::uint64_t seed = 0;  // the random phases; parse_options picks one when not given
-  std::string tsv;          // file each run's figures are appended to, one line a run
+  std::uint64_t seed = 0;             // the random phases; parse_options picks one when not given
+  std::string tsv;                    // file each run's figures are appended to, one line a run
   std::string relay_label = "relay";  // the relay's name in those lines
 };
 

@@ -57,10 +57,10 @@ void append_tsv(const Options& opt, const Endpoint& target, const Scenario& s, c
   };
   auto share = [](double v) { return v < 0 ? std::string("-") : fmt("%.1f", v); };
   out << (target.server == Server::relay ? opt.relay_label : server_name(target.server)) << '\t'
-      << (s.closed_loop ? "closed" : shape_name(s.shape)) << '\t' << s.players << '\t'
-      << s.senders << '\t' << cell(p50_ns(r), 1e-6) << '\t' << cell(p99_ns(r), 1e-6) << '\t'
-      << share(r.ok ? r.server_cpu : -1) << '\t' << share(r.ok ? r.busiest_thread_cpu : -1)
-      << '\t' << share(r.ok ? r.own_cpu : -1) << '\t' << cell(deliveries(r), 1) << '\t'
+      << (s.closed_loop ? "closed" : shape_name(s.shape)) << '\t' << s.players << '\t' << s.senders
+      << '\t' << cell(p50_ns(r), 1e-6) << '\t' << cell(p99_ns(r), 1e-6) << '\t'
+      << share(r.ok ? r.server_cpu : -1) << '\t' << share(r.ok ? r.busiest_thread_cpu : -1) << '\t'
+      << share(r.ok ? r.own_cpu : -1) << '\t' << cell(deliveries(r), 1) << '\t'
       << (r.ok ? std::to_string(r.faults()) : std::string("failed")) << '\n';
 }
 
