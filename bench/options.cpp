@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -74,15 +75,8 @@ bool parse_shapes(const std::string& v, std::vector<Shape>& out) {
 }  // namespace
 
 const char* shape_name(Shape s) {
-  switch (s) {
-    case Shape::even:
-      return "even";
-    case Shape::random:
-      return "random";
-    case Shape::burst:
-      break;
-  }
-  return "burst";
+  constexpr std::array<const char*, 3> kNames{"even", "random", "burst"};
+  return kNames[static_cast<std::size_t>(s)];
 }
 
 int parse_options(int argc, char** argv, Options& opt) {

@@ -2,6 +2,7 @@
 #include "statistics.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace loadgen {
 
@@ -44,15 +45,8 @@ Series values(const std::vector<Result>& runs, Quantity q) {
 }
 
 const char* server_name(Server s) {
-  switch (s) {
-    case Server::relay:
-      return "relay";
-    case Server::redis:
-      return "Redis";
-    case Server::nats:
-      break;
-  }
-  return "NATS";
+  constexpr std::array<const char*, 3> kNames{"relay", "Redis", "NATS"};
+  return kNames[static_cast<std::size_t>(s)];
 }
 
 Series ratios(const Rounds& rr, Quantity q, std::size_t peer) {
