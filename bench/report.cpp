@@ -294,8 +294,8 @@ bool Report::finish() {
     md << "No peer (Redis, NATS) was measured in this run, so the targets that are ratios to a "
           "peer's figures are not judged.\n\n";
   else if (unjudged)
-    md << "A target marked not judged had no round in which both servers gave the figure it "
-          "compares.\n\n";
+    md << "A target marked not judged compares with a peer that was not measured, or had no "
+          "round in which both servers gave the figure it compares.\n\n";
   md << "The generator stalled (went over 1 ms without running) " << stalls_ << " times in "
      << fmt("%.0f", measured_s_) << " s of measurement, " << fmt("%.1f", stalled_ms_)
      << " ms in all (" << fmt("%.1f %%", measured_s_ > 0 ? stalled_ms_ / (10 * measured_s_) : 0)

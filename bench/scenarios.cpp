@@ -112,7 +112,6 @@ int run_all(const Options& opt) {
   for (std::size_t i = 0; i < kPeers.size(); ++i)
     if (peer_at[i]->port != 0) peers.push_back(i);
   const bool have_peer = !peers.empty();
-  const bool have_redis = opt.redis.port != 0;
   const std::string peer_names = peer_list(peers);
   rep.peers_measured = have_peer;
   const auto rounds = static_cast<std::size_t>(opt.rounds);
@@ -246,7 +245,7 @@ int run_all(const Options& opt) {
         }
         // The CPU target compares with Redis, a single-threaded server like the relay's I/O
         // loop; the other peers' CPU is shown but not judged.
-        if (n == 254 && (have_redis || !have_peer))
+        if (n == 254)
           add(ratio_verdict(name + "server CPU ≤ 0.6 × Redis's", rr, 0, server_cpu, 0.6, false));
       }
       md << "\nMedians over the rounds, " << servers
