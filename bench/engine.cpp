@@ -1,5 +1,5 @@
-// The epoll engine of the load generator: sockets, registration, Redis framing, the
-// event loop and the checks on every delivery.
+// The epoll engine of the load generator: sockets, registration, Redis and NATS framing,
+// the send schedule of each load shape, the event loop and the checks on every delivery.
 #include "engine.hpp"
 
 #include <arpa/inet.h>
@@ -18,8 +18,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string_view>
 
+#include "nats_framing.hpp"
 #include "probe.hpp"
 #include "proc.hpp"
 #include "server/ipv4_text.hpp"
@@ -143,10 +145,72 @@ int redis_subscriber(const std::string& host, std::uint16_t port) {
   return fd;
 }
 
+// ---------------------------------------------------------------- NATS framing
+
+// Reads one line, CRLF included, byte by byte (the handshake only); false on failure or a
+// line over nats::kMaxLine.
+bool read_line(int fd, std::string& line) {
+  line.clear();
+  char ch = 0;
+  while (line.size() <= nats::kMaxLine) {
+    if (!read_exact(fd, &ch, 1)) return false;
+    line.push_back(ch);
+    if (line.size() >= 2 && line.ends_with("\r\n")) return true;
+  }
+  return false;
+}
+
+// Connects as a NATS client: reads the server's INFO, sends CONNECT (no +OK acknowledgements,
+// no pedantic checks), subscribes to the subject when `subscribe`, and waits for the PONG
+// that answers a PING, which the server sends only after it has handled the lines before it.
+int nats_client(const std::string& host, std::uint16_t port, bool subscribe) {
+  const int fd = tcp_connect(host, port, 0);
+  if (fd < 0) return -1;
+  std::string line, hello(nats::kConnect);
+  if (subscribe) hello += nats::kSubscribe;
+  hello += nats::kPing;
+  bool ok =
+      read_line(fd, line) && line.starts_with("INFO ") && write_all(fd, hello.data(), hello.size());
+  while (ok && read_line(fd, line) && line != nats::kPong) ok = line.starts_with("INFO ");
+  if (!ok || line != nats::kPong) {
+    close(fd);
+    return -1;
+  }
+  set_nonblocking(fd);
+  return fd;
+}
+
+// A well-mixed 64-bit function of x (splitmix64's finaliser), the same on every platform.
+u64 mix(u64 x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+// The server's busiest thread over an interval and its other threads together, in % of one
+// core, from per-thread CPU seconds read at its start and end; a thread that started within
+// the interval counts from 0.
+void split_thread_cpu(const std::map<pid_t, double>& before, const std::map<pid_t, double>& after,
+                      Result& r) {
+  if (after.empty() || r.seconds <= 0) return;
+  double busiest = 0, all = 0;
+  for (const auto& [tid, cpu] : after) {
+    const auto was = before.find(tid);
+    const double used = std::max(cpu - (was == before.end() ? 0.0 : was->second), 0.0);
+    busiest = std::max(busiest, used);
+    all += used;
+  }
+  r.busiest_thread_cpu = 100.0 * busiest / r.seconds;
+  r.other_threads_cpu = 100.0 * (all - busiest) / r.seconds;
+  r.threads = static_cast<int>(after.size());
+}
+
 // ---------------------------------------------------------------- the run
 
-// game: relay connection, parsed; subscriber: Redis subscription, parsed;
-// publisher: Redis replies, discarded; sink: read and discarded (the stalled player).
+// game: relay connection, parsed; subscriber: the peer's subscription, parsed; publisher:
+// the peer's replies, discarded (NATS's PINGs answered); sink: read and discarded (the
+// stalled player).
 enum class Role : u8 { game, subscriber, publisher, sink };
 
 struct Conn {
@@ -159,7 +223,7 @@ struct Conn {
   bool dirty = false;
   std::vector<u8> out;
   std::size_t out_off = 0;
-  std::array<u8, 160> carry{};
+  std::array<u8, 2 * nats::kMaxLine> carry{};
   std::size_t carry_len = 0;
 };
 
@@ -216,11 +280,13 @@ class Run {
   bool blaster_writable() const;
   u64 blast_backlog() const;
   void append(Conn& c, const u8* msg, std::size_t len);
+  void mark_dirty(Conn& c);
   void flush(Conn& c);
   void flush_dirty();
   void on_readable(Conn& c);
   std::size_t parse_game(Conn& c, const u8* buf, std::size_t have, u64 t);
   std::size_t parse_redis(Conn& c, const u8* buf, std::size_t have, u64 t);
+  std::size_t parse_nats(Conn& c, const u8* buf, std::size_t have, u64 t);
   void deliver(Conn& c, const u8* p, std::size_t len, u64 t);
   void on_probe(Conn& c, const u8* p, std::size_t len, u64 t);
   void on_blast(Conn& c, const u8* p, std::size_t len, u64 t);
@@ -244,6 +310,8 @@ class Run {
   std::vector<Conn> conns_;
   std::vector<Player> players_;
   std::vector<int> dirty_;
+  std::vector<u64> phases_;  // per sender, its offset into the tick
+  std::vector<int> order_;   // senders by phase
   std::vector<u32> expect_;  // [receiver * 256 + sender id]: next sequence number
   std::array<int, 256> sender_of_{};
   int ep_ = -1;
@@ -323,12 +391,18 @@ bool Run::connect_players() {
     Player& p = players_[static_cast<std::size_t>(i)];
     const bool stalled = scenario_.stalled && i == scenario_.players;
     const bool blaster = scenario_.blaster && i == total - 1;
-    if (target_.redis) {
+    if (target_.peer()) {
       p.slot = static_cast<unsigned>(i + 1);
-      const int sub = redis_subscriber(opt_.host, target_.port);
-      const int pub = tcp_connect(opt_.host, target_.port, 0);
+      const bool redis = target_.server == Server::redis;
+      const int sub = redis ? redis_subscriber(opt_.host, target_.port)
+                            : nats_client(opt_.host, target_.port, true);
+      const int pub = redis ? tcp_connect(opt_.host, target_.port, 0)
+                            : nats_client(opt_.host, target_.port, false);
       if (sub < 0 || pub < 0) {
-        result_.error = "Redis connection " + std::to_string(i) + " failed";
+        if (sub >= 0) close(sub);
+        if (pub >= 0) close(pub);
+        result_.error =
+            std::string(redis ? "Redis" : "NATS") + " connection " + std::to_string(i) + " failed";
         return false;
       }
       set_nonblocking(pub);
@@ -368,7 +442,7 @@ bool Run::connect_players() {
   }
   // Each relay player hears of every player that registered after it; the stalled player
   // and the blaster parse nothing.
-  if (!target_.redis)
+  if (!target_.peer())
     notices_expected_ = static_cast<u64>(scenario_.players) *
                         static_cast<u64>(2 * total - scenario_.players - 1) / 2;
   return true;
@@ -378,7 +452,7 @@ Result Run::execute() {
   ep_ = epoll_create1(EPOLL_CLOEXEC);
   if (ep_ < 0) die("epoll_create1");
   const int n = scenario_.players;
-  if (target_.redis && scenario_.blaster) {
+  if (target_.peer() && scenario_.blaster) {
     result_.error = "the blaster runs against the relay only";
     return result_;
   }
@@ -408,17 +482,17 @@ Result Run::execute() {
       p.pos = {static_cast<float>(p.id), 100.0f, -100.0f};
     }
   }
-  // Who receives what: the relay skips the sender, Redis delivers to the sender's own
+  // Who receives what: the relay skips the sender, the peers deliver to the sender's own
   // subscription as well; range groups limit the range-limited kinds.
   for (int i = 0; i < n; ++i) {
     Player& p = players_[static_cast<std::size_t>(i)];
     const int audience = scenario_.groups > 0 ? group_size[static_cast<std::size_t>(p.group)] : n;
-    p.recipients = static_cast<u64>(target_.redis ? audience : audience - 1);
+    p.recipients = static_cast<u64>(target_.peer() ? audience : audience - 1);
     if (scenario_.closed_loop && i < scenario_.senders) {
       p.ring.assign(std::bit_ceil(static_cast<u32>(scenario_.window) * 2), 0);
     }
   }
-  position_audience_ = static_cast<u64>(target_.redis ? n : n - 1);
+  position_audience_ = static_cast<u64>(target_.peer() ? n : n - 1);
   double in_range = 0;
   for (int i = 0; i < scenario_.senders; ++i)
     in_range += static_cast<double>(players_[static_cast<std::size_t>(i)].recipients);
@@ -443,6 +517,12 @@ Result Run::execute() {
   }
 
   total_rate_ = static_cast<u64>(scenario_.rate_hz) * static_cast<u64>(scenario_.senders);
+  phases_ = tick_phases(scenario_.shape, scenario_.senders, scenario_.rate_hz, scenario_.seed);
+  order_.resize(phases_.size());
+  for (std::size_t i = 0; i < order_.size(); ++i) order_[i] = static_cast<int>(i);
+  std::stable_sort(order_.begin(), order_.end(), [&](int a, int b) {
+    return phases_[static_cast<std::size_t>(a)] < phases_[static_cast<std::size_t>(b)];
+  });
   traffic_start_ = now_ns();
   const u64 measure_from = traffic_start_ + static_cast<u64>(scenario_.warmup_ms) * kMs;
   const u64 measure_to = measure_from + static_cast<u64>(scenario_.run_ms) * kMs;
@@ -456,6 +536,7 @@ Result Run::execute() {
     c.closed = true;
   }
   const auto cpu0 = process_cpu_s(target_.pid);
+  const auto threads0 = thread_cpu_s(target_.pid);
   const double own0 = self_cpu_s();
 
   pump(measure_to, true, [] { return false; });
@@ -466,6 +547,7 @@ Result Run::execute() {
                     (static_cast<double>(stop - measure_start_) / static_cast<double>(kSec));
   result_.seconds = static_cast<double>(stop - measure_start_) / static_cast<double>(kSec);
   if (cpu0 && cpu1) result_.server_cpu = 100.0 * (*cpu1 - *cpu0) / result_.seconds;
+  split_thread_cpu(threads0, thread_cpu_s(target_.pid), result_);
   result_.server_rss_kib = resident_kib(target_.pid);
 
   if (scenario_.stalled && stall_drop_at_ == 0)  // keep playing, unmeasured, until it is dropped
@@ -544,16 +626,19 @@ void Run::pump(u64 until, bool sending, Done done) {
   }
 }
 
-// Ticked traffic: send number j is due at traffic_start_ + j / total_rate_ and goes
-// to sender j % senders, so the senders are spread evenly over each tick.
+// Ticked traffic: send number j is in tick j / senders and goes to the (j % senders)-th
+// sender by phase, at that sender's phase into the tick.
 u64 Run::send_due(u64 now) {
+  const auto senders = static_cast<u64>(scenario_.senders);
   for (;;) {
-    const u64 due = traffic_start_ + send_index_ * kSec / total_rate_;
+    const auto sender = static_cast<std::size_t>(order_[send_index_ % senders]);
+    const u64 due = traffic_start_ +
+                    send_index_ / senders * kSec / static_cast<u64>(scenario_.rate_hz) +
+                    phases_[sender];
     if (due > now) return due;
     if (in_window(now))
       result_.late_ms = std::max(result_.late_ms, static_cast<double>(now - due) / 1e6);
-    Player& p =
-        players_[static_cast<std::size_t>(send_index_ % static_cast<u64>(scenario_.senders))];
+    Player& p = players_[sender];
     ++send_index_;
     if (conns_[static_cast<std::size_t>(p.send_conn)].closed) continue;
     if (scenario_.position_every > 0 && p.messages % static_cast<u64>(scenario_.position_every) ==
@@ -628,7 +713,9 @@ void Run::queue_position(Player& p) {
 
 void Run::append(Conn& c, const u8* msg, std::size_t len) {
   if (c.role == Role::publisher) {
-    const std::string head = std::string(kPublishHead) + std::to_string(len) + "\r\n";
+    const std::string head =
+        std::string(target_.server == Server::nats ? nats::kPublishHead : kPublishHead) +
+        std::to_string(len) + "\r\n";
     c.out.insert(c.out.end(), head.begin(), head.end());
     c.out.insert(c.out.end(), msg, msg + len);
     c.out.push_back('\r');
@@ -636,6 +723,11 @@ void Run::append(Conn& c, const u8* msg, std::size_t len) {
   } else {
     c.out.insert(c.out.end(), msg, msg + len);
   }
+  mark_dirty(c);
+}
+
+// Puts a connection with new output on the list flush_dirty writes.
+void Run::mark_dirty(Conn& c) {
   if (!c.dirty) {
     c.dirty = true;
     dirty_.push_back(static_cast<int>(&c - conns_.data()));
@@ -710,6 +802,8 @@ void Run::on_readable(Conn& c) {
     if (!c.desync) {
       if (c.role == Role::game)
         used = parse_game(c, buf, have, t);
+      else if (target_.server == Server::nats && c.role != Role::sink)
+        used = parse_nats(c, buf, have, t);
       else if (c.role == Role::subscriber)
         used = parse_redis(c, buf, have, t);
     }
@@ -771,6 +865,31 @@ std::size_t Run::parse_redis(Conn& c, const u8* buf, std::size_t have, u64 t) {
     off += total;
   }
   return off;
+}
+
+// NATS: MSGs on the subscription are delivered (the publisher's connection should have
+// none), each PING is answered with a PONG, and a -ERR ends the stream's parsing.
+std::size_t Run::parse_nats(Conn& c, const u8* buf, std::size_t have, u64 t) {
+  const nats::Scan scan = nats::scan(buf, have, [&](const u8* p, std::size_t len) {
+    if (c.role != Role::subscriber)
+      ++result_.unexpected;
+    else if (len < 2 || p[1] >= probe::kLength.size() || probe::kLength[p[1]] != len)
+      ++result_.corrupt;
+    else
+      deliver(c, p, len, t);
+  });
+  for (int i = 0; i < scan.pings; ++i) {
+    c.out.insert(c.out.end(), nats::kPong.begin(), nats::kPong.end());
+    mark_dirty(c);
+  }
+  if (scan.failed) {
+    std::fprintf(stderr, "loadgen: NATS connection of player %d: %s\n", c.player,
+                 scan.error.c_str());
+    ++result_.corrupt;
+    c.desync = true;
+    return have;
+  }
+  return scan.used;
 }
 
 void Run::deliver(Conn& c, const u8* p, std::size_t len, u64 t) {
@@ -878,6 +997,19 @@ bool Run::check_stalled_closed() {
 }
 
 }  // namespace
+
+std::vector<u64> tick_phases(Shape shape, int senders, int rate_hz, u64 seed) {
+  const u64 n = static_cast<u64>(std::max(senders, 0));
+  const u64 tick = kSec / static_cast<u64>(std::max(rate_hz, 1));
+  std::vector<u64> phases(n, 0);
+  for (u64 i = 0; i < n; ++i) {
+    if (shape == Shape::even)
+      phases[i] = i * kSec / (static_cast<u64>(std::max(rate_hz, 1)) * n);
+    else if (shape == Shape::random)
+      phases[i] = mix(mix(seed ^ (n << 32)) + i) % tick;
+  }
+  return phases;
+}
 
 Result run_scenario(const Options& opt, const Endpoint& target, const Scenario& scenario) {
   Run run(opt, target, scenario);

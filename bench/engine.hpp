@@ -1,6 +1,6 @@
 // The load generator's engine: one epoll loop on one thread that registers bots with the
-// relay (or subscribes and publishes on Redis), sends probes on a tick or in a closed loop,
-// parses both wire framings and checks every delivery for loss, gaps, reordering and
+// relay (or subscribes and publishes on Redis or NATS), sends probes on a tick or in a closed
+// loop, parses the three wire framings and checks every delivery for loss, gaps, reordering and
 // corruption. A run owns its sockets and closes them when it ends. Not thread-safe: one run
 // at a time, on the thread that calls run_scenario.
 #pragma once
@@ -24,6 +24,8 @@ struct Scenario {
   bool closed_loop = false;
   u8 kind = 0;                // probe kind
   int rate_hz = 30;           // per sender, ticked scenarios
+  Shape shape = Shape::even;  // ticked scenarios: where in the tick each sender sends
+  u64 seed = 1;               // Shape::random: the phases follow from it and the sender count
   int position_every = 5;     // every n-th message of a sender is a position (0: none)
   int window = 512;           // closed loop: probes in flight per sender
   int stall_wait_ms = 10000;  // after the measured interval, how long to wait for the drop
@@ -63,6 +65,10 @@ struct Result {
   u64 gaps = 0, reorders = 0, corrupt = 0, misrouted = 0, unexpected = 0;
   u64 lost_players = 0;
   double server_cpu = -1, own_cpu = 0;
+  // The server's busiest thread and all its other threads together, in % of one core over
+  // the measured interval (-1: unreadable); with the thread count.
+  double busiest_thread_cpu = -1, other_threads_cpu = -1;
+  int threads = 0;
   long server_rss_kib = -1, idle_rss_kib = -1;
   double late_ms = 0;  // largest delay of a scheduled send in the measured interval
   double in_range = 0;
@@ -88,7 +94,12 @@ struct Result {
 // never holds up the players' traffic or the reading of any socket.
 constexpr int kBlastBatch = 64;
 
-// Runs one scenario against one server (the relay or Redis, as target says) and returns
+// Each sender's offset into the tick under a shape, in ns, for `senders` senders sending
+// `rate_hz` times a second; for Shape::random a function of the seed and the sender count
+// only, so that every server of a round, and a repeated run, sees the same phases.
+std::vector<u64> tick_phases(Shape shape, int senders, int rate_hz, u64 seed);
+
+// Runs one scenario against one server (the relay, Redis or NATS, as target says) and returns
 // its figures; a run that could not be set up comes back with ok false and an error.
 Result run_scenario(const Options& opt, const Endpoint& target, const Scenario& scenario);
 

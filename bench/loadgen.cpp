@@ -1,5 +1,5 @@
 // quorvane-loadgen: one-process, one-thread epoll load generator for the relay
-// server, with a Redis pub/sub peer measured in the same run.
+// server, with Redis pub/sub and NATS measured as peers in the same run.
 //
 // Every bot registers like a game client (slot, version 0.1, capacity, name)
 // and then exchanges probe messages (see probe.hpp). Receivers check every
@@ -8,8 +8,9 @@
 // to stderr. Loopback only; every phase is bounded in time.
 //
 // The parts: options (command line), proc (CPU and memory readers), engine (the epoll
-// loop, registration and both wire framings), scenarios (what each run does), statistics
-// (per-round figures and medians) and report (the Markdown block and progress lines).
+// loop, registration, the load shapes' send schedule and the three wire framings, NATS's
+// scanner in nats_framing.hpp), scenarios (what each run does), statistics (per-round
+// figures and medians) and report (the Markdown block and progress lines).
 #include <sys/resource.h>
 
 #include <cstdio>

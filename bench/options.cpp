@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -26,12 +27,17 @@ void usage() {
       "  --budget N                    its send budget, messages/s (default 1000, the server's)\n"
       "  --budget-log FILE             that server's log, for the lines on the blaster\n"
       "  --redis-port N --redis-pid N  redis-server for the comparison\n"
+      "  --nats-port N --nats-pid N    nats-server for the comparison\n"
       "  --host ADDR                   default 127.0.0.1\n"
       "  --scenarios LIST              letters: a players, b saturation, c range, d stall,\n"
       "                                e blaster, m memory (default mabcde)\n"
       "  --players LIST                player counts for a, default 16,64,128,254\n"
+      "  --shapes LIST                 load shapes for a: even, random, burst (default all)\n"
+      "  --seed N                      seed of the random phases (default: from the clock)\n"
+      "  --tsv FILE                    append one tab-separated line of figures per run\n"
+      "  --relay-label TEXT            the relay's name in those lines (default relay)\n"
       "  --warmup-ms N --run-ms N --stall-run-ms N --stall-wait-ms N --window N\n"
-      "  --rounds N                    rounds of relay and Redis runs for a and b, default 3\n"
+      "  --rounds N                    rounds of relay and peer runs for a and b, default 3\n"
       "  --stall-rcvbuf N\n"
       "  --free-port                   print a free loopback TCP port and exit\n",
       stderr);
@@ -51,7 +57,27 @@ int free_port() {
   return 0;
 }
 
+bool parse_shapes(const std::string& v, std::vector<Shape>& out) {
+  out.clear();
+  std::istringstream in(v);
+  for (std::string name; std::getline(in, name, ',');) {
+    bool known = false;
+    for (const Shape s : {Shape::even, Shape::random, Shape::burst})
+      if (name == shape_name(s)) {
+        out.push_back(s);
+        known = true;
+      }
+    if (!known) return false;
+  }
+  return !out.empty();
+}
+
 }  // namespace
+
+const char* shape_name(Shape s) {
+  constexpr std::array<const char*, 3> kNames{"even", "random", "burst"};
+  return kNames[static_cast<std::size_t>(s)];
+}
 
 int parse_options(int argc, char** argv, Options& opt) {
   for (int i = 1; i < argc; ++i) {
@@ -84,7 +110,22 @@ int parse_options(int argc, char** argv, Options& opt) {
       opt.redis.port = port();
     else if (a == "--redis-pid")
       opt.redis.pid = pid();
-    else if (a == "--host") {
+    else if (a == "--nats-port")
+      opt.nats.port = port();
+    else if (a == "--nats-pid")
+      opt.nats.pid = pid();
+    else if (a == "--tsv")
+      opt.tsv = v;
+    else if (a == "--relay-label")
+      opt.relay_label = v;
+    else if (a == "--seed")
+      opt.seed = std::stoull(v);
+    else if (a == "--shapes") {
+      if (!parse_shapes(v, opt.shapes)) {
+        std::fputs("loadgen: --shapes takes a list of even, random and burst\n", stderr);
+        return 2;
+      }
+    } else if (a == "--host") {
       // An address that cannot be read is refused, never sent to as 0.0.0.0.
       const auto address = quorvane::ParseIPv4(v);
       if (!address) {
@@ -130,10 +171,12 @@ int parse_options(int argc, char** argv, Options& opt) {
     std::fputs("loadgen: --budget must be above 0\n", stderr);
     return 2;
   }
-  if (opt.relay.port == 0 && opt.stall.port == 0 && opt.budget.port == 0 && opt.redis.port == 0) {
+  if (opt.relay.port == 0 && opt.stall.port == 0 && opt.budget.port == 0 && opt.redis.port == 0 &&
+      opt.nats.port == 0) {
     usage();
     return 2;
   }
+  if (opt.seed == 0) opt.seed = (now_ns() ^ static_cast<std::uint64_t>(getpid())) % 1'000'000'000;
   return -1;
 }
 

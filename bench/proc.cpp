@@ -7,16 +7,18 @@
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 namespace loadgen {
 
-// utime + stime of a process, in seconds; nullopt when unreadable.
-std::optional<double> process_cpu_s(pid_t pid) {
-  if (pid <= 0) return std::nullopt;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+namespace {
+
+// utime + stime from a stat file of /proc, in seconds; nullopt when unreadable.
+std::optional<double> stat_cpu_s(const std::string& path) {
+  std::ifstream in(path);
   std::string line;
   if (!std::getline(in, line)) return std::nullopt;
   const auto close = line.rfind(')');
@@ -32,6 +34,28 @@ std::optional<double> process_cpu_s(pid_t pid) {
     }
   }
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace
+
+// utime + stime of a process, in seconds; nullopt when unreadable.
+std::optional<double> process_cpu_s(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  return stat_cpu_s("/proc/" + std::to_string(pid) + "/stat");
+}
+
+std::map<pid_t, double> thread_cpu_s(pid_t pid) {
+  std::map<pid_t, double> out;
+  if (pid <= 0) return out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (const auto cpu = stat_cpu_s(entry.path().string() + "/stat"))
+      out[static_cast<pid_t>(std::stol(name))] = *cpu;
+  }
+  return out;
 }
 
 // VmRSS of a process in KiB; -1 when unreadable.

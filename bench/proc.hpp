@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <optional>
 
 #include "base.hpp"
@@ -12,6 +13,10 @@ namespace loadgen {
 
 // utime + stime of a process, in seconds; nullopt when unreadable.
 std::optional<double> process_cpu_s(pid_t pid);
+
+// utime + stime of each thread of a process (/proc/PID/task/*/stat), in seconds, by thread
+// id; empty when unreadable.
+std::map<pid_t, double> thread_cpu_s(pid_t pid);
 
 // VmRSS of a process in KiB; -1 when unreadable.
 long resident_kib(pid_t pid);

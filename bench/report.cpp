@@ -47,6 +47,13 @@ std::string steady(const Result& r) {
          " of probes)";
 }
 
+// The busiest thread's CPU and the other threads' together, with the thread count.
+std::string threads(const Result& r) {
+  if (!r.ok || r.busiest_thread_cpu < 0) return "–";
+  return pct(r.busiest_thread_cpu) + " + " + pct(r.other_threads_cpu) + " (" +
+         std::to_string(r.threads) + (r.threads == 1 ? " thread)" : " threads)");
+}
+
 std::string faults(const Result& r) {
   if (!r.ok) return "–";
   Tally t;
@@ -63,9 +70,11 @@ void log_result(const char* backend, const Result& r) {
   }
   std::fprintf(stderr,
                "  %-22s %-6s %9s/s  p50/p99/p999 %s ms  steady p99 %s ms  faults %s  server %s  "
-               "generator %s  stalls %llu (%.0f ms, %llu queued)  send lag %.1f ms\n",
+               "busiest thread %s + %s  generator %s  stalls %llu (%.0f ms, %llu queued)  send "
+               "lag %.1f ms\n",
                r.label.c_str(), backend, rate(r.deliveries_per_s()).c_str(), spread(r).c_str(),
                ms(steady_p99(r)).c_str(), faults(r).c_str(), pct(r.server_cpu).c_str(),
+               pct(r.busiest_thread_cpu).c_str(), pct(r.other_threads_cpu).c_str(),
                pct(r.own_cpu).c_str(), static_cast<unsigned long long>(r.stalls), r.stalled_ms,
                static_cast<unsigned long long>(r.queued_stalls), r.late_ms);
 }
@@ -120,9 +129,19 @@ std::string at(const Series& s, std::size_t i, Format f) {
   return i < s.size() && s[i] ? f(*s[i]) : "–";
 }
 
-// "relay / Redis": each server's median of one figure over the rounds.
+// "relay / Redis / NATS": each measured server's median of one figure over the rounds.
 std::string medians(const Rounds& rr, Quantity q, Format f) {
-  return median_cell(values(rr.relay, q), f) + " / " + median_cell(values(rr.redis, q), f);
+  std::string out = median_cell(values(rr.relay, q), f);
+  for (const auto& runs : rr.peers)
+    if (!runs.empty()) out += " / " + median_cell(values(runs, q), f);
+  return out;
+}
+
+std::string server_names(const Rounds& rr) {
+  std::string out = "relay";
+  for (std::size_t i = 0; i < kPeers.size(); ++i)
+    if (!rr.peers[i].empty()) out += std::string(" / ") + server_name(kPeers[i]);
+  return out;
 }
 
 const char* mark_text(Mark m) {
@@ -145,8 +164,8 @@ Mark judge(bool met) {
 // is at most `limit`, or at least `limit` with `at_least`. A failed relay run misses it; a
 // target with no round in which both servers have the figure is not judged. With `steady`,
 // the same judgement of that figure fills the "outside generator stalls" column.
-Verdict ratio_verdict(std::string target, const Rounds& rr, Quantity q, double limit, bool at_least,
-                      Quantity steady) {
+Verdict ratio_verdict(std::string target, const Rounds& rr, std::size_t peer, Quantity q,
+                      double limit, bool at_least, Quantity steady) {
   Verdict v;
   v.target = std::move(target);
   std::string failed;
@@ -154,13 +173,13 @@ Verdict ratio_verdict(std::string target, const Rounds& rr, Quantity q, double l
     if (!rr.relay[i].ok)
       failed = "relay run of round " + std::to_string(i + 1) + " failed: " + rr.relay[i].error;
   auto judge_ratio = [&](Quantity quantity, std::string& measured, Mark& mark) {
-    const Series s = ratios(rr, quantity);
+    const Series s = ratios(rr, quantity, peer);
     const auto m = median(s);
     if (!failed.empty()) {
       measured = failed;
       mark = Mark::missed;
     } else if (s.empty()) {
-      measured = "Redis not measured";
+      measured = std::string(server_name(kPeers[peer])) + " not measured";
     } else if (!m) {
       measured = "no round has both servers' figure";
     } else {
@@ -198,8 +217,7 @@ Verdict delivery_verdict(std::string target, const std::vector<Result>& runs) {
 
 const char* const kLatencyHead =
     "| server | deliveries/s | p50 / p99 / p999 ms | p99 outside generator stalls, ms | server CPU "
-    "| "
-    "lost / gaps / reorders / corrupt | generator CPU |";
+    "| its busiest thread + the others | lost / gaps / reorders / corrupt | generator CPU |";
 
 std::string latency_row(const char* server, const Result& r) {
   const std::string positions =
@@ -208,8 +226,8 @@ std::string latency_row(const char* server, const Result& r) {
                 rate(static_cast<double>(r.window_positions) / std::max(r.seconds, 1e-9)) + ")"
           : "";
   return std::string("| ") + server + " | " + rate(r.deliveries_per_s()) + positions + " | " +
-         spread(r) + " | " + steady(r) + " | " + pct(r.server_cpu) + " | " + faults(r) + " | " +
-         pct(r.own_cpu) + " |";
+         spread(r) + " | " + steady(r) + " | " + pct(r.server_cpu) + " | " + threads(r) + " | " +
+         faults(r) + " | " + pct(r.own_cpu) + " |";
 }
 
 std::string rounds_text(std::size_t n) {
@@ -217,11 +235,12 @@ std::string rounds_text(std::size_t n) {
 }
 
 // How the rounds of one scenario run, for the text above its table.
-std::string rounds_method(std::size_t rounds, bool have_relay, bool have_redis) {
+std::string rounds_method(std::size_t rounds, bool have_relay, const std::string& peers) {
   const std::string runs = " runs in " + rounds_text(rounds);
-  if (have_relay && have_redis) return runs + ", relay then Redis in each with the same settings";
-  return runs + (have_relay ? " of the relay alone (Redis not measured)"
-                            : " of Redis alone (the relay not measured)");
+  if (have_relay && !peers.empty())
+    return runs + ", relay then " + peers + " in each with the same settings";
+  return runs + (have_relay ? " of the relay alone (no peer measured)"
+                            : " of " + peers + " alone (the relay not measured)");
 }
 
 // The note under a medians table.
@@ -258,25 +277,25 @@ void Report::verdict(std::string target, std::string measured, bool met, std::st
 
 bool Report::finish() {
   md << "### Targets\n\n"
-     << "| target | measured | per round | | outside generator stalls | |\n"
-     << "|---|---|---|---|---|---|\n";
+     << "| load shape | target | measured | per round | | outside generator stalls | |\n"
+     << "|---|---|---|---|---|---|---|\n";
   bool all = true;
   bool unjudged = false;
   for (const auto& v : verdicts_) {
     const bool latency = !v.steady_measured.empty();
-    md << "| " << v.target << " | " << v.measured << " | " << v.rounds << " | " << mark_text(v.mark)
-       << " | " << (latency ? v.steady_measured : "–") << " | "
+    md << "| " << v.shape << " | " << v.target << " | " << v.measured << " | " << v.rounds << " | "
+       << mark_text(v.mark) << " | " << (latency ? v.steady_measured : "–") << " | "
        << (latency ? mark_text(v.steady_mark) : "") << " |\n";
     all = all && v.mark != Mark::missed;
     unjudged = unjudged || v.mark == Mark::not_judged;
   }
   md << "\n";
-  if (!redis_measured)
-    md << "Redis was not measured in this run, so the targets that are ratios to Redis's "
-          "figures are not judged.\n\n";
+  if (!peers_measured)
+    md << "No peer (Redis, NATS) was measured in this run, so the targets that are ratios to a "
+          "peer's figures are not judged.\n\n";
   else if (unjudged)
-    md << "A target marked not judged had no round in which both servers gave the figure it "
-          "compares.\n\n";
+    md << "A target marked not judged compares with a peer that was not measured, or had no "
+          "round in which both servers gave the figure it compares.\n\n";
   md << "The generator stalled (went over 1 ms without running) " << stalls_ << " times in "
      << fmt("%.0f", measured_s_) << " s of measurement, " << fmt("%.1f", stalled_ms_)
      << " ms in all (" << fmt("%.1f %%", measured_s_ > 0 ? stalled_ms_ / (10 * measured_s_) : 0)

@@ -38,12 +38,15 @@ void log_blast(const Result& r);
 std::string median_cell(const Series& s, Format f);
 // Round i's figure of a series, or "–".
 std::string at(const Series& s, std::size_t i, Format f);
-// "relay / Redis": each server's median of one figure over the rounds.
+// "relay / Redis / NATS": each measured server's median of one figure over the rounds.
 std::string medians(const Rounds& rr, Quantity q, Format f);
+// The measured servers' names in the order medians gives their figures.
+std::string server_names(const Rounds& rr);
 
 enum class Mark : u8 { met, missed, not_judged };
 
 struct Verdict {
+  std::string shape = "–";  // the player runs' load shape the target was judged under
   std::string target, measured;
   std::string rounds = "–";  // the figure of every round, for targets judged over rounds
   Mark mark = Mark::not_judged;
@@ -51,11 +54,11 @@ struct Verdict {
   Mark steady_mark = Mark::not_judged;
 };
 
-// A target on the median of the per-round ratios relay ÷ Redis of one figure: met when it
-// is at most `limit`, or at least `limit` with `at_least`; with `steady`, the same
+// A target on the median of the per-round ratios relay ÷ kPeers[peer] of one figure: met
+// when it is at most `limit`, or at least `limit` with `at_least`; with `steady`, the same
 // judgement of that figure fills the "outside generator stalls" column.
-Verdict ratio_verdict(std::string target, const Rounds& rr, Quantity q, double limit, bool at_least,
-                      Quantity steady = nullptr);
+Verdict ratio_verdict(std::string target, const Rounds& rr, std::size_t peer, Quantity q,
+                      double limit, bool at_least, Quantity steady = nullptr);
 // Every delivery of every round arrives, whole and in order.
 Verdict delivery_verdict(std::string target, const std::vector<Result>& runs);
 
@@ -63,7 +66,7 @@ Verdict delivery_verdict(std::string target, const std::vector<Result>& runs);
 class Report {
  public:
   std::ostringstream md;
-  bool redis_measured = false;
+  bool peers_measured = false;
 
   // Takes a finished run into the stall and generator-load summaries.
   void note(const Result& r);
@@ -89,8 +92,9 @@ class Report {
 extern const char* const kLatencyHead;
 // One run's cells of a latency table, from "| <server> |" on.
 std::string latency_row(const char* server, const Result& r);
-// How the rounds of one scenario run, for the text above its table.
-std::string rounds_method(std::size_t rounds, bool have_relay, bool have_redis);
+// How the rounds of one scenario run, for the text above its table; `peers` names the
+// measured peers ("Redis and NATS"), empty when none is.
+std::string rounds_method(std::size_t rounds, bool have_relay, const std::string& peers);
 // The note under a medians table.
 std::string medians_note(std::size_t rounds);
 

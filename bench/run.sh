@@ -1,14 +1,21 @@
 #!/usr/bin/env bash
-# Builds the default preset, starts three relay servers and a Redis server on
-# loopback, runs every load scenario against them and rewrites the results
-# between the markers in docs/PERFORMANCE.md. The player and saturation
-# scenarios run in rounds, relay and Redis alternating; the block's first line
-# says how long the measurements took.
+# Builds the default preset, starts three relay servers, a Redis server and a
+# NATS server on loopback, runs every load scenario against them and rewrites
+# the results between the markers in docs/PERFORMANCE.md. The player and
+# saturation scenarios run in rounds, relay, Redis and NATS in turn; the
+# player scenarios run under each load shape. The block's first line says how
+# long the measurements took.
 #
 # Environment:
 #   BENCH_BUILD_DIR  use the binaries in this build directory and do not build
-#   BENCH_ROUNDS     rounds of relay and Redis runs per scenario (default 3)
-#   BENCH_NO_REDIS   set to 1 to leave Redis out; the ratio targets are then not judged
+#   BENCH_ROUNDS     rounds of relay and peer runs per scenario (default 3)
+#   BENCH_SHAPES     load shapes of the player runs, a list of even, random and
+#                    burst (default all three)
+#   BENCH_SEED       seed of the random phases (default: the generator picks one
+#                    and the Results block names it)
+#   BENCH_NO_REDIS   set to 1 to leave Redis out
+#   BENCH_NO_NATS    set to 1 to leave NATS out; with neither peer the ratio
+#                    targets are not judged
 #   BENCH_ARGS       extra arguments for quorvane-loadgen
 set -euo pipefail
 
@@ -22,61 +29,17 @@ if [[ ! $rounds =~ ^[1-9][0-9]*$ ]]; then
   exit 2
 fi
 
-if [[ -n "${BENCH_BUILD_DIR:-}" ]]; then
-  bin=$BENCH_BUILD_DIR
-else
-  cmake --preset default >/dev/null
-  cmake --build --preset default
-  bin=$root/build/default
-fi
-server=$bin/src/quorvane-server
-loadgen=$bin/bench/quorvane-loadgen
-for exe in "$server" "$loadgen"; do
-  [[ -x $exe ]] || { echo "run.sh: $exe is missing" >&2; exit 2; }
-done
+# shellcheck source=bench/servers.sh
+source "$root/bench/servers.sh"
+# shellcheck disable=SC2119  # the build takes no arguments of the script
+find_binaries
 if ! grep -q '<!-- results:begin -->' "$doc" || ! grep -q '<!-- results:end -->' "$doc"; then
   echo "run.sh: $doc lacks the results markers" >&2
   exit 2
 fi
 
 work=$(mktemp -d)
-pids=()
-stop_all() {
-  local pid
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  pids=()
-}
 trap 'stop_all; rm -rf "$work"' EXIT
-
-# Starts a relay server on a free loopback port; sets $started_port and $started_pid.
-# Each runs as shipped, with its status page (and its once-a-second sampler)
-# on, on a port of its own.
-start_relay() {
-  local name=$1
-  shift
-  local port log=$work/$name.log
-  port=$("$loadgen" --free-port)
-  "$server" --port "$port" --users 254 --bind 127.0.0.1 --settings "$work/$name.ini" \
-    --status-port 0 "$@" \
-    </dev/null >"$log" 2>&1 &
-  started_pid=$!
-  pids+=("$started_pid")
-  for _ in $(seq 100); do
-    grep -q "Server started on port" "$log" 2>/dev/null && break
-    sleep 0.05
-  done
-  if ! grep -q "Server started on port" "$log" || grep -q "binding failed" "$log"; then
-    echo "run.sh: relay server '$name' did not start:" >&2
-    cat "$log" >&2
-    exit 2
-  fi
-  started_port=$port
-}
 
 # Players, saturation and range. The saturation senders send as fast as the
 # relay takes their messages, far over the default send budget of 1000
@@ -101,21 +64,10 @@ budget_port=$started_port budget_pid=$started_pid
 
 args=(--port "$relay_port" --pid "$relay_pid" --stall-port "$stall_port" --stall-pid "$stall_pid"
   --budget-port "$budget_port" --budget-pid "$budget_pid" --budget-log "$work/budget.log"
-  --rounds "$rounds")
-redis_line="not measured"
-if [[ "${BENCH_NO_REDIS:-0}" != 1 ]] && command -v redis-server >/dev/null; then
-  redis_port=$("$loadgen" --free-port)
-  redis-server --port "$redis_port" --bind 127.0.0.1 --save '' --appendonly no \
-    --protected-mode no --daemonize no --dir "$work" --logfile "$work/redis.log" &
-  redis_pid=$!
-  pids+=("$redis_pid")
-  for _ in $(seq 100); do
-    [[ "$(redis-cli -p "$redis_port" ping 2>/dev/null)" == PONG ]] && break
-    sleep 0.05
-  done
-  args+=(--redis-port "$redis_port" --redis-pid "$redis_pid")
-  redis_line=$(redis-server --version | sed -E 's/.* v=([^ ]+).*/\1/')
-fi
+  --rounds "$rounds" --shapes "${BENCH_SHAPES:-even,random,burst}")
+if [[ -n "${BENCH_SEED:-}" ]]; then args+=(--seed "$BENCH_SEED"); fi
+start_redis
+start_nats
 
 # The generator exits 1 when a target is missed; that is a result, not a failure.
 status=0
@@ -131,15 +83,12 @@ fi
 
 cpu=$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')
 mem=$(awk '/MemTotal/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo)
-commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo "none")
-if [[ -n "$(git -C "$root" status --porcelain --untracked-files=no 2>/dev/null)" ]]; then
-  commit+=" with uncommitted changes"
-fi
+commit=$(commit_text)
 rounds_line="$rounds rounds"
 if ((rounds == 1)); then rounds_line="1 round"; fi
 {
   echo "Measured $(date -u '+%Y-%m-%d %H:%M UTC') on $cpu, $(nproc) cores, $mem," \
-    "Linux $(uname -r); Redis $redis_line; commit $commit; $rounds_line." \
+    "Linux $(uname -r); Redis $redis_line; NATS $nats_line; commit $commit; $rounds_line." \
     "The measurements took $took s."
   echo
   cat "$work/results.md"

@@ -2,9 +2,12 @@
 #include "scenarios.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -43,13 +46,59 @@ ThrottleLog read_throttle_log(const std::string& path) {
   return log;
 }
 
+// Appends one run's figures to the --tsv file: server, load shape, players, senders,
+// p50 and p99 ms, server CPU, its busiest thread's and the generator's CPU (% of a core),
+// deliveries/s and faults; "-" where a run has no figure.
+void append_tsv(const Options& opt, const Endpoint& target, const Scenario& s, const Result& r) {
+  if (opt.tsv.empty()) return;
+  std::ofstream out(opt.tsv, std::ios::app);
+  auto cell = [](std::optional<double> v, double scale) {
+    return v ? fmt("%.4f", *v * scale) : std::string("-");
+  };
+  auto share = [](double v) { return v < 0 ? std::string("-") : fmt("%.1f", v); };
+  out << (target.server == Server::relay ? opt.relay_label : server_name(target.server)) << '\t'
+      << (s.closed_loop ? "closed" : shape_name(s.shape)) << '\t' << s.players << '\t' << s.senders
+      << '\t' << cell(p50_ns(r), 1e-6) << '\t' << cell(p99_ns(r), 1e-6) << '\t'
+      << share(r.ok ? r.server_cpu : -1) << '\t' << share(r.ok ? r.busiest_thread_cpu : -1) << '\t'
+      << share(r.ok ? r.own_cpu : -1) << '\t' << cell(deliveries(r), 1) << '\t'
+      << (r.ok ? std::to_string(r.faults()) : std::string("failed")) << '\n';
+}
+
 Result run_one(const Options& opt, const Endpoint& target, const Scenario& scenario) {
   Result r;
   r = run_scenario(opt, target, scenario);
-  log_result(target.redis ? "redis" : "relay", r);
+  log_result(target.server == Server::relay ? opt.relay_label.c_str() : server_name(target.server),
+             r);
+  append_tsv(opt, target, scenario, r);
   log_blast(r);
   sleep_ms(300);  // let the server free the slots before the next run registers
   return r;
+}
+
+// "Redis and NATS": the peers that are measured, for the text.
+std::string peer_list(const std::vector<std::size_t>& peers) {
+  std::string out;
+  for (std::size_t k = 0; k < peers.size(); ++k)
+    out += (k == 0                  ? ""
+            : k + 1 == peers.size() ? " and "
+                                    : ", ") +
+           std::string(server_name(kPeers[peers[k]]));
+  return out;
+}
+
+// What each load shape means, for the text above the players tables.
+std::string shape_text(Shape shape, std::uint64_t seed) {
+  switch (shape) {
+    case Shape::even:
+      return "players spread evenly over the 33 ms tick (player i sends at i / N of it)";
+    case Shape::random:
+      return "each player at a random phase of the 33 ms tick, the same in every round and for "
+             "every server (seed " +
+             std::to_string(seed) + "; `--seed " + std::to_string(seed) + "` repeats them)";
+    case Shape::burst:
+      break;
+  }
+  return "every player at the start of the 33 ms tick, all at once";
 }
 
 }  // namespace
@@ -58,8 +107,13 @@ int run_all(const Options& opt) {
   Report rep;
   std::ostringstream& md = rep.md;
   const bool have_relay = opt.relay.port != 0;
-  const bool have_redis = opt.redis.port != 0;
-  rep.redis_measured = have_redis;
+  const std::array<const Endpoint*, kPeers.size()> peer_at{&opt.redis, &opt.nats};
+  std::vector<std::size_t> peers;  // indices into kPeers of the measured peers
+  for (std::size_t i = 0; i < kPeers.size(); ++i)
+    if (peer_at[i]->port != 0) peers.push_back(i);
+  const bool have_peer = !peers.empty();
+  const std::string peer_names = peer_list(peers);
+  rep.peers_measured = have_peer;
   const auto rounds = static_cast<std::size_t>(opt.rounds);
   auto base = [&](std::string label) {
     Scenario s;
@@ -69,110 +123,158 @@ int run_all(const Options& opt) {
     s.window = opt.window;
     s.stall_rcvbuf = opt.stall_rcvbuf;
     s.stall_wait_ms = opt.stall_wait_ms;
+    s.seed = opt.seed;
     return s;
   };
   auto want = [&](char c) { return opt.scenarios.find(c) != std::string::npos; };
-  // Runs a scenario in rounds: relay, Redis, relay, Redis, ...
+  // Runs a scenario in rounds: relay, Redis, NATS, relay, Redis, NATS, ...
   auto run_rounds = [&](const Scenario& s) {
     Rounds rr;
     for (std::size_t k = 1; k <= rounds; ++k) {
       std::fprintf(stderr, " round %zu of %zu\n", k, rounds);
       if (have_relay) rr.relay.push_back(run_one(opt, opt.relay, s));
-      if (have_redis) rr.redis.push_back(run_one(opt, opt.redis, s));
+      for (const std::size_t i : peers) rr.peers[i].push_back(run_one(opt, *peer_at[i], s));
     }
-    for (const auto* runs : {&rr.relay, &rr.redis})
-      for (const Result& r : *runs) rep.note(r);
+    for (const Result& r : rr.relay) rep.note(r);
+    for (const auto& runs : rr.peers)
+      for (const Result& r : runs) rep.note(r);
     return rr;
+  };
+  // The per-round rows of one scenario's runs: the relay's with its ratios to each peer
+  // (cells(k, peer) gives them), then each peer's.
+  auto round_rows = [&](const Rounds& rr, const std::string& first, std::size_t k, auto cells) {
+    const std::string head = "| " + first + " | " + std::to_string(k + 1) + " ";
+    if (have_relay) {
+      md << head << latency_row("relay", rr.relay[k]);
+      for (const std::size_t i : peers) md << " " << cells(k, i) << " |";
+      md << "\n";
+    }
+    for (const std::size_t i : peers)
+      md << head << latency_row(server_name(kPeers[i]), rr.peers[i][k]) << "\n";
+  };
+  // Head cells, one per measured peer: "relay ÷ <peer> <what> |".
+  auto peer_heads = [&](const std::string& what) {
+    std::string out;
+    for (const std::size_t i : peers)
+      out += std::string(" relay ÷ ") + server_name(kPeers[i]) + " " + what + " |";
+    return out;
+  };
+  auto rule = [](std::size_t columns) {
+    std::string out = "|";
+    for (std::size_t c = 0; c < columns; ++c) out += "---|";
+    return out + "\n";
   };
 
   const long rss0 = resident_kib(opt.relay.pid);
   const long redis_rss0 = resident_kib(opt.redis.pid);
   long rss_idle254 = -1, rss_busy254 = -1, redis_rss254 = -1;
 
-  if (want('a') && (have_relay || have_redis)) {
-    std::fprintf(stderr, "players, 30 messages/s each\n");
+  if (want('a') && (have_relay || have_peer)) {
     md << "### Players: N players, each sending 30 messages/s and receiving all the others'\n\n"
        << "Of every five messages a player sends, four are 22-byte probes (kind 0) and one is "
-          "a 14-byte position (kind 1); players are spread evenly over the 33 ms tick. "
-          "Latency is from the send call to the read that brings the probe in. Each player "
-          "count"
-       << rounds_method(rounds, have_relay, have_redis)
-       << (have_relay && have_redis
-               ? "; the ratios on a relay row compare it with the Redis run of its round"
+          "a 14-byte position (kind 1). Latency is from the send call to the read that brings "
+          "the probe in. Each load shape and player count"
+       << rounds_method(rounds, have_relay, peer_names)
+       << (have_relay && have_peer
+               ? "; the ratios on a relay row compare it with each peer's run of its round"
                : "")
-       << ".\n\n"
-       << "| players | round " << kLatencyHead << " relay ÷ Redis p50 / p99 |\n"
-       << "|---|---|---|---|---|---|---|---|---|---|\n";
-    std::ostringstream table;
-    // The largest factor by which one server's p99 moved between rounds of one player count.
-    double swing = 0;
-    std::string swing_where;
-    auto note_swing = [&](const std::vector<Result>& runs, const char* server, int n) {
-      const std::vector<double> v = present(values(runs, p99_ns));
-      if (v.size() < 2) return;
-      const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
-      if (*lo <= 0 || *hi / *lo <= swing) return;
-      swing = *hi / *lo;
-      swing_where = std::string(server) + ", " + std::to_string(n) + " players: " + millis(*lo) +
-                    " to " + millis(*hi) + " ms";
-    };
-    for (const int n : opt.player_counts) {
-      Scenario s = base(std::to_string(n) + " players");
-      s.players = s.senders = n;
-      const Rounds rr = run_rounds(s);
-      const Series r50 = ratios(rr, p50_ns), r99 = ratios(rr, p99_ns);
-      for (std::size_t k = 0; k < rounds; ++k) {
-        const std::string head = "| " + std::to_string(n) + " | " + std::to_string(k + 1) + " ";
-        if (have_relay)
-          md << head << latency_row("relay", rr.relay[k]) << " "
-             << (have_redis ? at(r50, k, times) + " / " + at(r99, k, times) : "–") << " |\n";
-        if (have_redis) md << head << latency_row("Redis", rr.redis[k]) << " |\n";
-      }
-      table << "| " << n << " | " << medians(rr, p50_ns, millis) << " | " << median_cell(r50, times)
-            << " | " << medians(rr, p99_ns, millis) << " | " << median_cell(r99, times) << " | "
-            << medians(rr, server_cpu, pct) << " | " << median_cell(ratios(rr, server_cpu), times)
-            << " |\n";
-      note_swing(rr.relay, "relay", n);
-      note_swing(rr.redis, "Redis", n);
-      if (!have_relay) continue;
-      const std::string name = std::to_string(n) + " players × 30 Hz: ";
-      rep.add(delivery_verdict(name + "every delivery arrives", rr.relay));
-      rep.add(ratio_verdict(name + "p50 ≤ Redis's", rr, p50_ns, 1.0, false));
-      rep.add(ratio_verdict(name + "p99 ≤ Redis's", rr, p99_ns, 1.0, false, steady_p99_ns));
-      if (n == 254) {
-        rep.add(ratio_verdict(name + "server CPU ≤ 0.6 × Redis's", rr, server_cpu, 0.6, false));
-        for (const Result& r : rr.relay) {
-          rss_idle254 = std::max(rss_idle254, r.idle_rss_kib);
-          rss_busy254 = std::max(rss_busy254, r.server_rss_kib);
+       << ".\n\n";
+    for (const Shape shape : opt.shapes) {
+      std::fprintf(stderr, "players, 30 messages/s each, %s\n", shape_name(shape));
+      md << "#### Load shape " << shape_name(shape) << ": " << shape_text(shape, opt.seed) << "\n\n"
+         << "| players | round " << kLatencyHead << peer_heads("p50 / p99") << "\n"
+         << rule(11 + peers.size());
+      std::ostringstream table;
+      std::string servers;
+      // The largest factor by which one server's p99 moved between rounds of one count.
+      double swing = 0;
+      std::string swing_where;
+      auto note_swing = [&](const std::vector<Result>& runs, const char* server, int n) {
+        const std::vector<double> v = present(values(runs, p99_ns));
+        if (v.size() < 2) return;
+        const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+        if (*lo <= 0 || *hi / *lo <= swing) return;
+        swing = *hi / *lo;
+        swing_where = std::string(server) + ", " + std::to_string(n) + " players: " + millis(*lo) +
+                      " to " + millis(*hi) + " ms";
+      };
+      for (const int n : opt.player_counts) {
+        Scenario s = base(std::to_string(n) + " players, " + shape_name(shape));
+        s.players = s.senders = n;
+        s.shape = shape;
+        const Rounds rr = run_rounds(s);
+        servers = server_names(rr);
+        for (std::size_t k = 0; k < rounds; ++k)
+          round_rows(rr, std::to_string(n), k, [&](std::size_t round, std::size_t peer) {
+            return at(ratios(rr, p50_ns, peer), round, times) + " / " +
+                   at(ratios(rr, p99_ns, peer), round, times);
+          });
+        table << "| " << n;
+        for (const Quantity q : {p50_ns, p99_ns}) {
+          table << " | " << medians(rr, q, millis);
+          for (const std::size_t i : peers) table << " | " << median_cell(ratios(rr, q, i), times);
         }
-        for (const Result& q : rr.redis) redis_rss254 = std::max(redis_rss254, q.server_rss_kib);
+        table << " | " << medians(rr, server_cpu, pct);
+        for (const std::size_t i : peers)
+          table << " | " << median_cell(ratios(rr, server_cpu, i), times);
+        table << " |\n";
+        note_swing(rr.relay, "relay", n);
+        for (const std::size_t i : peers) note_swing(rr.peers[i], server_name(kPeers[i]), n);
+        if (n == 254) {
+          for (const Result& r : rr.relay) {
+            rss_idle254 = std::max(rss_idle254, r.idle_rss_kib);
+            rss_busy254 = std::max(rss_busy254, r.server_rss_kib);
+          }
+          for (const Result& q : rr.peers[0])
+            redis_rss254 = std::max(redis_rss254, q.server_rss_kib);
+        }
+        if (!have_relay) continue;
+        const std::string name = std::to_string(n) + " players × 30 Hz: ";
+        auto add = [&](Verdict v) {
+          v.shape = shape_name(shape);
+          rep.add(std::move(v));
+        };
+        add(delivery_verdict(name + "every delivery arrives", rr.relay));
+        for (std::size_t i = 0; i < kPeers.size(); ++i) {
+          if (!have_peer && i > 0) break;  // one row says the ratio targets are not judged
+          const std::string peer = server_name(kPeers[i]);
+          if (have_peer && rr.peers[i].empty()) continue;
+          add(ratio_verdict(name + "p50 ≤ " + peer + "'s", rr, i, p50_ns, 1.0, false));
+          add(ratio_verdict(name + "p99 ≤ " + peer + "'s", rr, i, p99_ns, 1.0, false,
+                            steady_p99_ns));
+        }
+        // The CPU target compares with Redis, a single-threaded server like the relay's I/O
+        // loop; the other peers' CPU is shown but not judged.
+        if (n == 254)
+          add(ratio_verdict(name + "server CPU ≤ 0.6 × Redis's", rr, 0, server_cpu, 0.6, false));
       }
+      md << "\nMedians over the rounds, " << servers
+         << ", and the median of the per-round ratios of the relay to each peer:\n\n"
+         << "| players | p50 ms, " << servers << " |" << peer_heads("p50") << " p99 ms, " << servers
+         << " |" << peer_heads("p99") << " server CPU, " << servers << " |" << peer_heads("CPU")
+         << "\n"
+         << rule(4 + 3 * peers.size()) << table.str() << "\n"
+         << medians_note(rounds) << "\n\n";
+      if (swing > 0)
+        md << "Between rounds of one player count, one server's p99 moved by up to " << times(swing)
+           << " (" << swing_where << ").\n\n";
     }
-    md << "\nMedians over the rounds, relay and Redis, and the median of the per-round "
-          "ratios relay ÷ Redis:\n\n"
-       << "| players | p50 ms, relay / Redis | relay ÷ Redis p50 | p99 ms, relay / Redis | "
-          "relay ÷ Redis p99 | server CPU, relay / Redis | relay ÷ Redis CPU |\n"
-       << "|---|---|---|---|---|---|---|\n"
-       << table.str() << "\n"
-       << medians_note(rounds) << "\n\n";
-    if (swing > 0)
-      md << "Between rounds of one player count, one server's p99 moved by up to " << times(swing)
-         << " (" << swing_where << ").\n\n";
   }
 
-  if (want('b') && (have_relay || have_redis)) {
+  if (want('b') && (have_relay || have_peer)) {
     std::fprintf(stderr, "saturation, 4 senders, 250 receivers\n");
     md << "### Saturation: 4 senders, 250 receivers, closed loop\n\n"
        << "Each sender keeps up to " << opt.window
        << " probes in flight (a probe leaves the window once every other player has it) and "
           "refills its window in one write when it is half empty. The senders receive each "
-          "other's probes too. Redis delivers each message to 254 subscriptions (the sender's "
-          "own included), the relay to 253 players. Each message size"
-       << rounds_method(rounds, have_relay, have_redis)
+          "other's probes too. The peers deliver each message to 254 subscriptions (the "
+          "sender's own included), the relay to 253 players. Each message size"
+       << rounds_method(rounds, have_relay, peer_names)
        << "; faults are counted over all rounds.\n\n"
-       << "| message | round " << kLatencyHead << " relay ÷ Redis deliveries |\n"
-       << "|---|---|---|---|---|---|---|---|---|---|\n";
+       << "| message | round " << kLatencyHead << peer_heads("deliveries") << "\n"
+       << rule(11 + peers.size());
     std::ostringstream table;
+    std::string servers;
     for (const u8 kind : {u8{25}, u8{2}}) {
       const int bytes = probe::kLength[kind];
       Scenario s = base(std::to_string(bytes) + "-byte saturation");
@@ -182,34 +284,36 @@ int run_all(const Options& opt) {
       s.kind = kind;
       s.position_every = 0;
       const Rounds rr = run_rounds(s);
-      const Series rd = ratios(rr, deliveries);
+      servers = server_names(rr);
       const std::string label = std::to_string(bytes) + " B";
-      for (std::size_t k = 0; k < rounds; ++k) {
-        const std::string head = "| " + label + " | " + std::to_string(k + 1) + " ";
-        if (have_relay)
-          md << head << latency_row("relay", rr.relay[k]) << " "
-             << (have_redis ? at(rd, k, times) : "–") << " |\n";
-        if (have_redis) md << head << latency_row("Redis", rr.redis[k]) << " |\n";
-      }
-      table << "| " << label << " | " << medians(rr, deliveries, rate) << " | "
-            << median_cell(rd, times) << " | " << medians(rr, server_cpu, pct) << " |\n";
+      for (std::size_t k = 0; k < rounds; ++k)
+        round_rows(rr, label, k, [&](std::size_t round, std::size_t peer) {
+          return at(ratios(rr, deliveries, peer), round, times);
+        });
+      table << "| " << label << " | " << medians(rr, deliveries, rate) << " |";
+      for (const std::size_t i : peers)
+        table << " " << median_cell(ratios(rr, deliveries, i), times) << " |";
+      table << " " << medians(rr, server_cpu, pct) << " |\n";
       if (!have_relay) continue;
-      Verdict v = ratio_verdict("saturation, " + label + ", 250 receivers: ≥ 2.5 × Redis's", rr,
-                                deliveries, 2.5, true);
       Tally relay_faults;
       for (const Result& r : rr.relay) relay_faults.add(r);
-      if (relay_faults.faults() > 0) {
-        v.measured += "; faults in the relay runs: " + relay_faults.str();
-        v.mark = Mark::missed;
+      for (std::size_t i = 0; i < kPeers.size(); ++i) {
+        if ((have_peer && rr.peers[i].empty()) || (!have_peer && i > 0)) continue;
+        Verdict v = ratio_verdict(
+            "saturation, " + label + ", 250 receivers: ≥ 2.5 × " + server_name(kPeers[i]) + "'s",
+            rr, i, deliveries, 2.5, true);
+        if (relay_faults.faults() > 0) {
+          v.measured += "; faults in the relay runs: " + relay_faults.str();
+          v.mark = Mark::missed;
+        }
+        rep.add(std::move(v));
       }
-      rep.add(std::move(v));
     }
-    md << "\nMedians over the rounds, relay and Redis, and the median of the per-round "
-          "ratios relay ÷ Redis:\n\n"
-       << "| message | deliveries/s, relay / Redis | relay ÷ Redis deliveries | server CPU, relay "
-          "/ Redis |\n"
-       << "|---|---|---|---|\n"
-       << table.str() << "\n"
+    md << "\nMedians over the rounds, " << servers
+       << ", and the median of the per-round ratios of the relay to each peer:\n\n"
+       << "| message | deliveries/s, " << servers << " |" << peer_heads("deliveries")
+       << " server CPU, " << servers << " |\n"
+       << rule(3 + peers.size()) << table.str() << "\n"
        << medians_note(rounds) << "\n\n";
   }
 

@@ -2,6 +2,7 @@
 #include "statistics.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace loadgen {
 
@@ -43,11 +44,17 @@ Series values(const std::vector<Result>& runs, Quantity q) {
   return s;
 }
 
-Series ratios(const Rounds& rr, Quantity q) {
+const char* server_name(Server s) {
+  constexpr std::array<const char*, 3> kNames{"relay", "Redis", "NATS"};
+  return kNames[static_cast<std::size_t>(s)];
+}
+
+Series ratios(const Rounds& rr, Quantity q, std::size_t peer) {
   Series s;
-  if (rr.relay.empty() || rr.redis.empty()) return s;
-  for (std::size_t i = 0; i < std::min(rr.relay.size(), rr.redis.size()); ++i) {
-    const auto a = q(rr.relay[i]), b = q(rr.redis[i]);
+  const std::vector<Result>& other = rr.peers[peer];
+  if (rr.relay.empty() || other.empty()) return s;
+  for (std::size_t i = 0; i < std::min(rr.relay.size(), other.size()); ++i) {
+    const auto a = q(rr.relay[i]), b = q(other[i]);
     s.push_back(a && b && *b > 0 ? std::optional<double>(*a / *b) : std::nullopt);
   }
   return s;

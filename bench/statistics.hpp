@@ -1,8 +1,9 @@
 // Statistics over runs for the load generator: per-run figures (percentiles, CPU,
-// deliveries), per-round series, relay ÷ Redis ratios, medians and fault tallies.
+// deliveries), per-round series, relay ÷ peer ratios, medians and fault tallies.
 // Pure functions of their arguments; any thread may call them.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,10 +54,17 @@ struct Tally {
   }
 };
 
-// The runs of one scenario: in each round the relay runs, then Redis, with the same
-// settings. A list is empty when that server is not measured.
+// The peers the relay is compared with, in the order their runs follow the relay's in a
+// round.
+constexpr std::array<Server, 2> kPeers{Server::redis, Server::nats};
+// "relay", "Redis" or "NATS".
+const char* server_name(Server s);
+
+// The runs of one scenario: in each round the relay runs, then each peer, with the same
+// settings. A list is empty when that server is not measured; peers[i] is kPeers[i]'s.
 struct Rounds {
-  std::vector<Result> relay, redis;
+  std::vector<Result> relay;
+  std::array<std::vector<Result>, kPeers.size()> peers;
 };
 
 // One figure per round; nullopt where a round has none (a failed run, no samples, no
@@ -73,8 +81,8 @@ std::optional<double> deliveries(const Result& r);
 
 // One quantity of each run, in order.
 Series values(const std::vector<Result>& runs, Quantity q);
-// Per-round ratios relay ÷ Redis; empty when either server was not measured.
-Series ratios(const Rounds& rr, Quantity q);
+// Per-round ratios relay ÷ kPeers[peer]; empty when either server was not measured.
+Series ratios(const Rounds& rr, Quantity q, std::size_t peer);
 // The figures a series has, in order.
 std::vector<double> present(const Series& s);
 // The middle one of the figures a series has (for an even count, the mean of the two

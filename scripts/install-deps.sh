@@ -6,7 +6,7 @@ set -euo pipefail
 declare -A PKG_GROUPS=(
   [core]="cmake ninja-build g++ libboost-dev libgtest-dev locales-all python3 nlohmann-json3-dev libgcrypt20-dev prometheus rcon"
   [windows]="g++-mingw-w64-x86-64 libgcrypt-mingw-w64-dev wine wine64 xvfb xdotool imagemagick x11-utils"
-  [bench]="redis-server linux-perf"
+  [bench]="redis-server nats-server linux-perf"
   [fuzz]="clang libclang-rt-14-dev"
   [package]="dpkg-dev fakeroot lintian systemd"
   [web]="chromium chromium-driver python3-selenium"

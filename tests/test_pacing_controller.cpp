@@ -55,20 +55,28 @@ TEST(PacingController, FollowsTheBusyShareWithinTheBound) {
 // where the busy share meets the target, without swinging between the ends.
 TEST(PacingController, SettlesWhereTheShareMeetsTheTarget) {
   const microseconds bound{1700};
-  PacingController controller(bound);
   // Unpaced the thread would be 95 % busy; each 100 µs of interval saves
-  // 5 points: the target is met at 900 µs.
+  // 5 points: a target of 0.5 is met at 900 µs.
   const auto share_at = [](nanoseconds interval) {
     return 0.95 - 0.05 * static_cast<double>(interval.count()) / 100'000.0;
   };
-  std::vector<double> intervals;
-  for (int i = 0; i < 60; ++i) {
-    const double share = share_at(controller.Interval());
-    controller.Update(nanoseconds(static_cast<nanoseconds::rep>(share * 20e6)), milliseconds(20));
-    intervals.push_back(static_cast<double>(controller.Interval().count()) / 1000.0);
-  }
-  for (std::size_t i = 40; i < intervals.size(); ++i) {
-    EXPECT_NEAR(intervals[i], 900.0, 20.0) << "sample " << i;
+  const struct {
+    double target;  // 0: the controller's default
+    double settles_us;
+  } cases[] = {{0, 900.0}, {0.5, 900.0}, {0.3, 1300.0}, {0.7, 500.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    PacingController controller =
+        c.target > 0 ? PacingController(bound, c.target) : PacingController(bound);
+    std::vector<double> intervals;
+    for (int i = 0; i < 60; ++i) {
+      const double share = share_at(controller.Interval());
+      controller.Update(nanoseconds(static_cast<nanoseconds::rep>(share * 20e6)), milliseconds(20));
+      intervals.push_back(static_cast<double>(controller.Interval().count()) / 1000.0);
+    }
+    for (std::size_t i = 40; i < intervals.size(); ++i) {
+      EXPECT_NEAR(intervals[i], c.settles_us, 20.0) << "sample " << i;
+    }
   }
 }
 

@@ -185,6 +185,14 @@ const std::array kRows = {
                [](SettingValues& v, const std::string& t) {
                  v.limits.stall_time = milliseconds(Number(t));
                }},
+    // A knob the benchmark turns to draw latency against CPU.
+    SettingRow{nullptr, nullptr, "--pacing-share", "PERCENT", Kind::kNumber, 1, 100, "percent",
+               "busy share of the I/O thread that write pacing holds it to", Applies::kServerStart,
+               true,
+               [](const SettingValues& v) { return std::to_string(v.limits.pacing_share_percent); },
+               [](SettingValues& v, const std::string& t) {
+                 v.limits.pacing_share_percent = static_cast<int>(Number(t));
+               }},
     SettingRow{nullptr, nullptr, "--shutdown-grace", "MILLISECONDS", Kind::kNumber, 0, kMaxMillis,
                "milliseconds",
                "how long connections get to drain and close after the shutdown notice",

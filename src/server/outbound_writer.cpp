@@ -17,7 +17,7 @@ OutboundWriter::OutboundWriter(asio::io_context& io, const ServerLimits& limits,
       ends_(ends),
       lag_timer_(io.get_executor()),
       pace_timer_(io.get_executor()),
-      controller_(limits.flush_interval),
+      controller_(limits.flush_interval, limits.pacing_share_percent / 100.0),
       sample_timer_(io.get_executor()) {}
 
 OutboundWriter::~OutboundWriter() {

@@ -38,6 +38,10 @@ struct ServerLimits {
   // itself follows the load (see PacingController): 0 while the I/O thread
   // has room, longer as it gets busy, never above this.
   std::chrono::microseconds flush_interval{1700};
+  // Busy share of the I/O thread, in percent, that pacing holds it to (see
+  // PacingController). Not a key of the settings file; a flag hidden from
+  // --help, for the benchmark that measures latency against CPU.
+  int pacing_share_percent = 50;
   // Local address the listening socket binds to.
   std::string bind_address = "0.0.0.0";
 };
