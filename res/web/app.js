@@ -463,7 +463,12 @@
     const group = (title, pieces) => {
       list.append(el('li', 'group', title));
       if (!pieces.length) list.append(el('li', 'group', '(nothing is sent)'));
-      for (const piece of pieces) list.append(previewLine(piece));
+      // Numbered within the group: message 1, 2, ... of this text.
+      pieces.forEach((piece, i) => {
+        const li = previewLine(piece);
+        li.value = i + 1;
+        list.append(li);
+      });
     };
     group('Welcome, for a player called Player in slot 1:', Array.isArray(doc.welcome) ? doc.welcome : []);
     const lines = Array.isArray(doc.announce) ? doc.announce : [];

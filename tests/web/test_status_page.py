@@ -684,7 +684,7 @@ class DisconnectionTest(unittest.TestCase):
 def take_screenshot(output):
     """A dozen players moving in circles and talking, one ban and a message
     sent from the page, a welcome and announcements set; the page at
-    1400x2200 saved as PNG, and at phone
+    1400x2080 saved as PNG, and at phone
     width (400x800) beside it as NAME-phone.png."""
     names = [b"Alice", b"Bj\xf6rn", b"Chen", b"Dmitri", b"Esme", b"Farid", b"Greta", b"Hiro",
              b"Ines", b"Jonas", b"Kaja", b"<svg onload=alert(1)>"]
@@ -728,7 +728,7 @@ def take_screenshot(output):
               "announce": "Be kind to each other.|Server restarts daily at 04:00 UTC.", "minutes": 15},
              {"X-Quorvane-Token": token})
         griefer.close()
-        driver = start_browser(1400, 2200)
+        driver = start_browser(1400, 2080)
         driver.get(server.url + "/")
         time.sleep(4)
         # Select one player, so the range circle shows.
