@@ -11,7 +11,9 @@
 
 #include "app/command_engine.hpp"
 #include "app/commands.hpp"
+#include "app/player_messages.hpp"
 #include "app/relay_app.hpp"
+#include "app/setting_table.hpp"
 #include "protocol/wire.hpp"
 #include "relay_fixture.hpp"
 #include "server/connection.hpp"
@@ -136,7 +138,8 @@ TEST_F(CommandEngineTest, EachCommandAnswersInOneLine) {
       {"frobnicate 3", Outcome::kRefused,
        "Unknown command 'frobnicate'. commands: start | stop | port [N] | users [N] | list | kick "
        "SLOT|NAME | say TEXT | tell SLOT|NAME TEXT | ban SLOT|NAME|ADDRESS[/BITS] [MINUTES] "
-       "[REASON] | unban ADDRESS[/BITS] | bans | reopen | help | exit"},
+       "[REASON] | unban ADDRESS[/BITS] | bans | welcome [TEXT|off] | announce "
+       "[LINE|LINE...|off] | announce-minutes [N] | reopen | help | exit"},
       {"quit", Outcome::kDone, "Ending the program."},
   };
   for (const Case& c : cases) {
@@ -289,6 +292,63 @@ TEST_F(CommandEngineTest, RolesLimitWhatRuns) {
             std::vector<std::string>{"users is not available here."});
   EXPECT_TRUE(OnIo([this] { return app_->server().GetTable()->IsRegistered(1); }));
   EXPECT_TRUE(controls_.calls.empty());
+}
+
+// The welcome and announcement rows, typed and from the page: each shows
+// its value, sets it for the next welcome or announcement, saves it to the
+// settings file, and refuses what the file could not keep.
+TEST_F(CommandEngineTest, MessagesAreShownSetAndSaved) {
+  const std::string ini = dir_ + "/quorvane.ini";
+  OnIo([this, ini] {
+    app_->AddService(std::make_unique<PlayerMessages>(*app_, MessageSettings{}, ini));
+    return 0;
+  });
+  const std::string long_text(kWelcomeLimit + 1, 'w');
+  const struct Case {
+    std::string line;
+    Outcome outcome;
+    std::string answer;
+  } cases[] = {
+      {"welcome", Outcome::kDone, "Welcome: none"},
+      {"welcome  Hi {name}, slot {slot} ", Outcome::kDone, "Welcome set: Hi {name}, slot {slot}"},
+      {"welcome", Outcome::kDone, "Welcome: Hi {name}, slot {slot}"},
+      {"welcome " + long_text, Outcome::kRefused, "welcome takes at most 400 bytes, not 401."},
+      {"announce", Outcome::kDone, "Announcements: none"},
+      {"announce First |  | Second", Outcome::kDone,
+       "Announcements set: First | Second (not sent: announce-minutes is 0)"},
+      {"announce-minutes x", Outcome::kRefused,
+       "announce-minutes needs a number from 0 to 10080, not 'x'."},
+      {"announce-minutes 10081", Outcome::kRefused,
+       "announce-minutes needs a number from 0 to 10080, not '10081'."},
+      {"announce-minutes 5", Outcome::kDone, "Announcement minutes set: 5"},
+      {"announce-minutes", Outcome::kDone, "Announcement minutes: 5"},
+      {"announce", Outcome::kDone, "Announcements: First | Second (every 5 minutes)"},
+      {"announce " + std::string(kAnnounceLimit + 1, 'a'), Outcome::kRefused,
+       "announce takes at most 500 bytes, not 501."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 40));
+    const Answer answer = Ask(c.line);
+    ASSERT_EQ(answer.lines.size(), 1u);
+    EXPECT_EQ(answer.outcome, c.outcome);
+    EXPECT_EQ(answer.lines.front(), c.answer);
+  }
+  // The page passes values itself: they are checked as typed ones are.
+  EXPECT_EQ(AskOnRelay("announce-minutes", {-1LL}).outcome, Outcome::kRefused);
+  EXPECT_EQ(AskOnRelay("welcome", {std::string("a\x01"
+                                               "b")})
+                .lines,
+            std::vector<std::string>{"welcome takes no control characters."});
+  EXPECT_EQ(AskOnRelay("welcome", {std::string()}).lines, std::vector<std::string>{"Welcome off"});
+  EXPECT_TRUE(report_.WaitFor("console: announce-minutes 5"));
+  // What a restart reads back.
+  std::vector<std::string> notes;
+  SettingValues saved;
+  ReadSettingsSection(ini, kMessagesSection, notes, saved);
+  EXPECT_TRUE(notes.empty());
+  EXPECT_EQ(saved.messages.welcome, "");
+  EXPECT_EQ(saved.messages.announce, "First |  | Second");
+  EXPECT_EQ(saved.messages.announce_minutes, 5);
 }
 
 }  // namespace

@@ -95,6 +95,20 @@ class PageHandlerTest : public ::testing::Test {
       calls_.push_back("unban " + range);
       return web::ApiAnswer{200, "Lifted."};
     };
+    routes.messages = [this] {
+      calls_.push_back("messages");
+      return std::string(R"({"welcome":"Hi"})");
+    };
+    routes.set_messages = [this](std::uint32_t, const web::MessagesEdit& edit) {
+      calls_.push_back("set" + (edit.welcome ? " welcome=" + *edit.welcome : "") +
+                       (edit.announce ? " announce=" + *edit.announce : "") +
+                       (edit.minutes ? " minutes=" + std::to_string(*edit.minutes) : ""));
+      return web::ApiAnswer{200, "Set."};
+    };
+    routes.preview = [this](const std::string& welcome, const std::string& announce) {
+      calls_.push_back("preview " + welcome + "/" + announce);
+      return std::string(R"({"welcome":[]})");
+    };
     handler_.emplace(std::move(settings), std::move(routes), gate_, log_);
     return *handler_;
   }
@@ -372,6 +386,75 @@ TEST_F(PageHandlerTest, AnswersEachRequestAsTheTableSays) {
        {},
        ""},
       {"GET on a say", Raw("GET", "/api/say"), 405, "", {{"Allow", "POST"}}, ""},
+      {"messages in force",
+       Raw("GET", "/api/messages"),
+       200,
+       "messages",
+       {{"Cache-Control", "no-store"}},
+       R"({"welcome":"Hi"})"},
+      {"set the welcome",
+       Raw("POST", "/api/messages", kPostHeaders, R"({"welcome": "Hi {name}"})"),
+       200,
+       "set welcome=Hi {name}",
+       {},
+       "Set."},
+      {"clear the announcements and set minutes",
+       Raw("POST", "/api/messages", kPostHeaders, R"({"announce": "", "minutes": 0})"),
+       200,
+       "set announce= minutes=0",
+       {},
+       ""},
+      {"a welcome too long for the settings file",
+       Raw("POST", "/api/messages", kPostHeaders,
+           R"({"welcome": ")" + std::string(401, 'w') + R"("})"),
+       400,
+       "",
+       {},
+       "Welcome must be a text of at most 400 bytes."},
+      {"announcements with a line break",
+       Raw("POST", "/api/messages", kPostHeaders, R"({"announce": "a\nb"})"),
+       400,
+       "",
+       {},
+       "control characters"},
+      {"minutes not a whole number",
+       Raw("POST", "/api/messages", kPostHeaders, R"({"minutes": "5"})"),
+       400,
+       "",
+       {},
+       "Minutes must be a whole number."},
+      {"nothing to set",
+       Raw("POST", "/api/messages", kPostHeaders, R"({"welcome2": "x"})"),
+       400,
+       "",
+       {},
+       "gives none of"},
+      {"messages without a token",
+       Raw("POST", "/api/messages", "Content-Type: application/json\r\n", R"({"welcome": "x"})"),
+       403,
+       "",
+       {},
+       ""},
+      {"DELETE on messages",
+       Raw("DELETE", "/api/messages"),
+       405,
+       "",
+       {{"Allow", "GET, HEAD, POST"}},
+       ""},
+      {"preview",
+       Raw("POST", "/api/preview", kPostHeaders, R"({"welcome": "Hi ☃"})"),
+       200,
+       "preview Hi \xE2\x98\x83/",
+       {{"Content-Type", "application/json"}},
+       R"({"welcome":[]})"},
+      {"preview of too much",
+       Raw("POST", "/api/preview", kPostHeaders,
+           R"({"announce": ")" + std::string(1001, 'a') + R"("})"),
+       400,
+       "",
+       {},
+       "at most 1000 bytes"},
+      {"GET on a preview", Raw("GET", "/api/preview"), 405, "", {{"Allow", "POST"}}, ""},
   };
   web::RequestHandler& handler = Handler();
   for (const Case& c : cases) {

@@ -61,6 +61,63 @@ TEST(PieceText, WelcomeFillsItsFields) {
       << "a name is never read as a field";
 }
 
+// What the page shows before saving: the welcome filled in for an example
+// player and every announcement line, as the messages they become, with
+// each '?' that stands for a character the clients lack marked (a typed '?'
+// is not).
+TEST(PreviewMessages, ShowsTheMessagesAPlayerWouldGet) {
+  const std::string nine = "abcdefghi";
+  std::string seven_words = nine;
+  for (int i = 0; i < 6; ++i) seven_words += " " + nine;  // 69 bytes: two messages
+  const struct Case {
+    const char* what;
+    std::string welcome;
+    std::string announce;
+    std::vector<PreviewPiece> welcome_pieces;
+    std::vector<std::vector<PreviewPiece>> announcements;
+  } cases[] = {
+      {"nothing set", "", "", {}, {}},
+      {"fields filled in",
+       "Hi {name} in {slot}, {players}/{max}",
+       "",
+       {{"Hi Zoe in 7, 3/32", {}}},
+       {}},
+      {"Windows-1252 letters kept", "äöü €", "", {{"äöü €", {}}}, {}},
+      {"unmappable marked, a typed ? not", "日本 ok?", "", {{"?? ok?", {0, 1}}}, {}},
+      {"lines in turn, blank ones left out",
+       "",
+       "One |  | Two ☃",
+       {},
+       {{{"One", {}}}, {{"Two ?", {4}}}}},
+      {"split between words, marks counted per message",
+       seven_words + " ☃x",
+       "",
+       {{seven_words.substr(0, 59), {}}, {nine + " ?x", {10}}},
+       {}},
+  };
+  const ExamplePlayer zoe{"Zoe", 7, 3, 32};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MessageSettings settings;
+    settings.welcome = c.welcome;
+    settings.announce = c.announce;
+    const MessagePreview preview = PreviewMessages(settings, zoe);
+    const auto same = [](const std::vector<PreviewPiece>& got,
+                         const std::vector<PreviewPiece>& want) {
+      ASSERT_EQ(got.size(), want.size());
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].text, want[i].text);
+        EXPECT_EQ(got[i].unmappable, want[i].unmappable) << got[i].text;
+      }
+    };
+    same(preview.welcome, c.welcome_pieces);
+    ASSERT_EQ(preview.announcements.size(), c.announcements.size());
+    for (std::size_t i = 0; i < c.announcements.size(); ++i) {
+      same(preview.announcements[i], c.announcements[i]);
+    }
+  }
+}
+
 class PlayerMessagesTest : public RelayTest {
  protected:
   void Enable(MessageSettings settings) {
@@ -115,6 +172,32 @@ TEST_F(PlayerMessagesTest, AnnouncementsTakeTurnsWhileSomeonePlays) {
   const auto login = std::find(events.begin(), events.end(), "Ann logged in as User 1");
   const auto first = std::find(events.begin(), events.end(), "Announcement: First");
   EXPECT_LT(login, first) << "announced while nobody played";
+}
+
+// A welcome or announcements set while the program runs hold for the next
+// player and the next announcement, with no restart; clearing them stops them.
+TEST_F(PlayerMessagesTest, ChangesHoldAtOnce) {
+  MessageSettings settings;
+  settings.minute = std::chrono::milliseconds(5);
+  Enable(settings);  // nothing to say yet
+  OnIo([this] {
+    app_->Messages()->SetWelcome("Hello {name}");
+    return 0;
+  });
+  Client ann(relay_port_);
+  ASSERT_EQ(ann.Register("Ann"), 1);
+  EXPECT_EQ(ann.Read(wire::kTextLength), Text("Hello Ann"));
+  OnIo([this] {
+    app_->Messages()->SetAnnounce("Tick");
+    app_->Messages()->SetAnnounceMinutes(1);
+    app_->Messages()->SetWelcome("");
+    return 0;
+  });
+  EXPECT_EQ(ann.Read(wire::kTextLength), Text("Tick"));
+  Client bob(relay_port_);
+  ASSERT_EQ(bob.Register("Bob"), 2);
+  // Bob's first message is an announcement, not a welcome.
+  EXPECT_EQ(bob.Read(wire::kTextLength), Text("Tick"));
 }
 
 }  // namespace

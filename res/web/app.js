@@ -1,6 +1,7 @@
 // The status page: polls /api/state about four times a second and shows the
 // players on a map and in a table, the event log, the traffic, what players
-// say and the ban list; sends messages, kicks, bans and unbans.
+// say and the ban list; sends messages, kicks, bans and unbans; edits the
+// welcome and the announcements with a preview of what players receive.
 //
 // Everything a game client chose (names, event text) reaches the page only
 // through textContent, element properties or canvas fillText, never as HTML.
@@ -152,6 +153,7 @@
     }
     if (token !== model.token) model.lastChatSeq = 0;
     model.token = token;
+    if (token) loadMessages();
     model.range = isNum(state.range) ? state.range : 350;
     model.players = playersOf(state);
     model.players.sort((a, b) => a.slot - b.slot);
@@ -434,6 +436,102 @@
     $('say-send').disabled = false;
     if (answer.ok) $('say-text').value = '';
     showResult($('say-result'), answer);
+  });
+
+  // ---- Welcome and announcements ------------------------------------------------
+
+  // One message as a player gets it; the '?' that stand for characters the
+  // game cannot show are marked.
+  function previewLine(piece) {
+    const li = el('li', 'piece');
+    const text = String(piece && piece.text || '');
+    const lost = new Set(Array.isArray(piece && piece.unmappable) ? piece.unmappable : []);
+    let plain = '';
+    [...text].forEach((ch, i) => {
+      if (!lost.has(i)) { plain += ch; return; }
+      if (plain) li.append(document.createTextNode(plain));
+      plain = '';
+      li.append(el('mark', 'lost', ch));
+    });
+    if (plain) li.append(document.createTextNode(plain));
+    return li;
+  }
+
+  function renderPreview(doc) {
+    const list = $('preview');
+    list.replaceChildren();
+    const group = (title, pieces) => {
+      list.append(el('li', 'group', title));
+      if (!pieces.length) list.append(el('li', 'group', '(nothing is sent)'));
+      // Numbered within the group: message 1, 2, ... of this text.
+      pieces.forEach((piece, i) => {
+        const li = previewLine(piece);
+        li.value = i + 1;
+        list.append(li);
+      });
+    };
+    group('Welcome, for a player called Player in slot 1:', Array.isArray(doc.welcome) ? doc.welcome : []);
+    const lines = Array.isArray(doc.announce) ? doc.announce : [];
+    if (!lines.length) group('Announcements:', []);
+    lines.forEach((pieces, i) => group(`Announcement ${i + 1} of ${lines.length}:`, Array.isArray(pieces) ? pieces : []));
+  }
+
+  // The preview follows the typing, one request at a time: the newest text wins.
+  let previewTimer = null;
+  let previewAsked = 0;
+  function askPreview() {
+    clearTimeout(previewTimer);
+    previewTimer = setTimeout(async () => {
+      const asked = ++previewAsked;
+      try {
+        const response = await fetch(api('/api/preview'), {
+          method: 'POST',
+          cache: 'no-store',
+          headers: { 'Content-Type': 'application/json', 'X-Quorvane-Token': model.token },
+          body: JSON.stringify({ welcome: $('welcome-text').value, announce: $('announce-text').value }),
+        });
+        const doc = await response.json();
+        if (asked !== previewAsked) return;
+        if (response.ok) renderPreview(doc);
+        else showResult($('messages-result'), { ok: false, text: `Preview refused (${response.status}): ${String(doc && doc.error || '')}` });
+      } catch { /* the next keystroke or poll tries again */ }
+    }, 150);
+  }
+
+  // The values in force, read once the page knows the server.
+  let messagesLoaded = false;
+  async function loadMessages() {
+    if (messagesLoaded) return;
+    messagesLoaded = true;
+    try {
+      const response = await fetch(api('/api/messages'), { cache: 'no-store' });
+      const doc = await response.json();
+      $('welcome-text').value = String(doc.welcome || '');
+      $('announce-text').value = String(doc.announce || '');
+      $('announce-minutes').value = isNum(doc.minutes) ? String(doc.minutes) : '0';
+      askPreview();
+    } catch {
+      messagesLoaded = false;
+    }
+  }
+
+  async function saveMessages(button, body) {
+    button.disabled = true;
+    const answer = await post('/api/messages', body);
+    button.disabled = false;
+    showResult($('messages-result'), answer);
+  }
+  $('welcome-text').addEventListener('input', askPreview);
+  $('announce-text').addEventListener('input', askPreview);
+  $('welcome-save').addEventListener('click', () => saveMessages($('welcome-save'), { welcome: $('welcome-text').value.trim() }));
+  $('announce-save').addEventListener('click', () => saveMessages($('announce-save'), { announce: $('announce-text').value.trim() }));
+  $('minutes-save').addEventListener('click', () => {
+    const text = $('announce-minutes').value.trim();
+    if (!/^[0-9]{1,6}$/.test(text)) {
+      showResult($('messages-result'), { ok: false, text: 'Minutes: a whole number (0: no announcements).' });
+      return;
+    }
+    saveMessages($('minutes-save'), { minutes: Number(text) });
   });
 
   // ---- Bans ------------------------------------------------------------------------

@@ -151,8 +151,13 @@ bool Fits(const ArgSpec& spec, const ArgValue& value) {
     case ArgType::kSlot:
       return std::holds_alternative<PlayerRef>(value);
     case ArgType::kNumber:
-    case ArgType::kMinutes:
-      return std::holds_alternative<long long>(value);
+    case ArgType::kMinutes: {
+      // In the range a typed word must be in.
+      const auto* n = std::get_if<long long>(&value);
+      const bool number = spec.type == ArgType::kNumber;
+      return n != nullptr && *n >= (number ? spec.min : 1) &&
+             *n <= (number ? spec.max : RelayApp::kMaxBanMinutes);
+    }
     case ArgType::kTarget:
       return std::holds_alternative<PlayerRef>(value) ||
              std::holds_alternative<AddressRange>(value);

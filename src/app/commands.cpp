@@ -1,6 +1,9 @@
 #include "app/commands.hpp"
 
+#include <algorithm>
 #include <optional>
+#include <stdexcept>
+#include <string_view>
 #include <variant>
 
 #include "app/player_messages.hpp"
@@ -143,6 +146,83 @@ Answer SayText(const CommandContext& context, int slot, const std::string& to,
              (messages > 1 ? " in " + std::to_string(messages) + " messages" : "") + ": " + typed);
 }
 
+// The settings row of a [Messages] key (its range for a number).
+const SettingRow& MessagesRow(const char* key) {
+  for (const SettingRow& row : SettingTable()) {
+    if (row.section != nullptr && std::string_view(row.section) == kMessagesSection &&
+        std::string_view(row.key) == key) {
+      return row;
+    }
+  }
+  throw std::logic_error(std::string("no settings row for [Messages] ") + key);
+}
+
+// The welcome and announcements in force, or null after answering that
+// this program has none.
+PlayerMessages* LiveMessages(const CommandContext& context, const Reply& reply) {
+  PlayerMessages* messages = context.app.Messages();
+  if (messages == nullptr) {
+    reply(Say("Messages to players are not available here.", Outcome::kRefused));
+  }
+  return messages;
+}
+
+// What follows a value that was set: nothing when it is saved, else why not.
+std::string SavedNote(const PlayerMessages& messages, bool saved) {
+  if (saved) return "";
+  return messages.settings_path().empty()
+             ? " (for this run: no settings file to save it in)"
+             : " (for this run: " + messages.settings_path() + " could not be written)";
+}
+
+// The announcements as the answers show them: lines and period.
+std::string AnnounceText(const MessageSettings& settings) {
+  const auto lines = AnnounceLines(settings.announce);
+  if (lines.empty()) return "none";
+  std::string text;
+  for (const auto& line : lines) text += (text.empty() ? "" : " | ") + line;
+  return text + (settings.announce_minutes > 0
+                     ? " (every " + std::to_string(settings.announce_minutes) + " minutes)"
+                     : " (not sent: announce-minutes is 0)");
+}
+
+// A row that shows or sets one of the player messages on the relay's
+// thread: with no value it shows it, "off" (or an empty text from a front
+// end) clears it; text too long for the settings file or with control
+// characters is refused. set changes the value in force and saves it.
+Action MessageText(const char* command, const char* what, std::size_t limit,
+                   std::string (*show)(const MessageSettings&),
+                   bool (PlayerMessages::*set)(std::string)) {
+  return [=](const CommandContext& context, const Args& args, const Reply& reply) {
+    PlayerMessages* messages = LiveMessages(context, reply);
+    if (messages == nullptr) return;
+    const std::string* given = Arg<std::string>(args, 0);
+    if (given == nullptr) {
+      reply(Say(std::string(what) + ": " + show(messages->settings())));
+      return;
+    }
+    const std::size_t first = given->find_first_not_of(' ');
+    std::string text = first == std::string::npos
+                           ? std::string()
+                           : given->substr(first, given->find_last_not_of(' ') - first + 1);
+    if (text == "off") text.clear();
+    if (text.size() > limit) {
+      reply(Say(std::string(command) + " takes at most " + std::to_string(limit) + " bytes, not " +
+                    std::to_string(text.size()) + ".",
+                Outcome::kRefused));
+      return;
+    }
+    if (std::any_of(text.begin(), text.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
+      reply(Say(std::string(command) + " takes no control characters.", Outcome::kRefused));
+      return;
+    }
+    const bool saved = (messages->*set)(text);
+    reply(Say(std::string(what) + (text.empty() ? " off" : " set: " + show(messages->settings())) +
+              SavedNote(*messages, saved)));
+  };
+}
+
 // A host row that starts or stops the server: a success is the event
 // log's own row ("Server started on port N", "Server closed."); only a
 // refusal answers.
@@ -274,6 +354,50 @@ std::vector<CommandRow> OperatorCommands() {
                     if (answer.lines.empty()) answer.lines.push_back("No bans.");
                     reply(std::move(answer));
                   }});
+  rows.push_back({"welcome",
+                  {},
+                  {{"TEXT|off", kText, true}},
+                  "Shows the welcome each new player gets, or sets it ({name}, {slot}, "
+                  "{players}, {max} are filled in).",
+                  op,
+                  RunsOn::kRelay,
+                  MessageText(
+                      "welcome", "Welcome", kWelcomeLimit,
+                      [](const MessageSettings& m) {
+                        return m.welcome.empty() ? std::string("none") : m.welcome;
+                      },
+                      &PlayerMessages::SetWelcome)});
+  rows.push_back({"announce",
+                  {},
+                  {{"LINE|LINE...|off", kText, true}},
+                  "Shows the announcements sent in turn, or sets them.",
+                  op,
+                  RunsOn::kRelay,
+                  MessageText("announce", "Announcements", kAnnounceLimit, &AnnounceText,
+                              &PlayerMessages::SetAnnounce)});
+  {
+    const SettingRow& minutes = MessagesRow("ANNOUNCE_MINUTES");
+    rows.push_back({"announce-minutes",
+                    {},
+                    {{"N", kNumber, true, minutes.min, minutes.max}},
+                    "Shows the minutes between two announcements, or sets them (0: none).",
+                    op,
+                    RunsOn::kRelay,
+                    [](const CommandContext& context, const Args& args, const Reply& reply) {
+                      PlayerMessages* messages = LiveMessages(context, reply);
+                      if (messages == nullptr) return;
+                      const long long* value = Arg<long long>(args, 0);
+                      if (value == nullptr) {
+                        reply(Say("Announcement minutes: " +
+                                  std::to_string(messages->settings().announce_minutes)));
+                        return;
+                      }
+                      const bool saved = messages->SetAnnounceMinutes(static_cast<int>(*value));
+                      reply(Say("Announcement minutes set: " + std::to_string(*value) +
+                                (*value == 0 ? " (no announcements)" : "") +
+                                SavedNote(*messages, saved)));
+                    }});
+  }
   rows.push_back({"reopen",
                   {},
                   {},

@@ -22,6 +22,8 @@
 
 namespace quorvane {
 
+class PlayerMessages;
+
 class RelayApp {
  public:
   static constexpr std::chrono::milliseconds kDefaultBanCheckPeriod{2000};
@@ -79,6 +81,10 @@ class RelayApp {
   // Keeps a service that runs beside the relay; Shutdown stops it (and waits
   // for it) before the relay's own shutdown. I/O thread only.
   void AddService(std::unique_ptr<AppService> service);
+  // The welcome and announcements in force (a service kept above; null
+  // until EnablePlayerMessages and after Shutdown). I/O thread only.
+  PlayerMessages* Messages() const { return messages_; }
+  void SetMessages(PlayerMessages* messages) { messages_ = messages; }
 
  private:
   void ArmBanCheck();
@@ -94,6 +100,7 @@ class RelayApp {
   std::unique_ptr<BanStore> bans_;  // I/O thread; null until EnableBans
   std::unique_ptr<Timer> ban_timer_;
   std::vector<std::unique_ptr<AppService>> services_;  // I/O thread
+  PlayerMessages* messages_ = nullptr;                 // I/O thread; one of services_
   std::thread thread_;
   bool shut_down_ = false;
 };

@@ -5,7 +5,8 @@ Starts build/<preset>/src/quorvane-server on loopback with its status page,
 connects game clients over TCP, drives headless Chromium through Selenium and
 checks what an operator sees and does: players appear, move and leave; kick
 and ban from the page work; messages to all and to one player, the ban list
-with Unban, the chat panel, each player's round-trip time; client names and
+with Unban, the chat panel, each player's round-trip time; the welcome and
+the announcements set from the page with a live preview; client names and
 text stay text; a phone-wide window; an address with credentials in it;
 figures greyed when the server stops answering; no console errors (CSP
 violations included); and the server refuses a POST from another origin.
@@ -511,6 +512,58 @@ class StatusPageTest(unittest.TestCase):
         self.assertRegex(rtt, r"^\d+(\.\d+)? ms$")
         talker.close()
 
+    def result_says(self, node, text):
+        """Waits until the result next to a panel's buttons holds text; returns it."""
+        return self.wait_until(lambda d: text in d.find_element(By.ID, node).text
+                               and d.find_element(By.ID, node).text, f"no {text!r} in #{node}")
+
+    def test_messages_panel_previews_saves_and_welcomes(self):
+        welcome = self.driver.find_element(By.ID, "welcome-text")
+        welcome.clear()
+        welcome.send_keys("Hi {name} \u2603 in {slot}")
+        # The preview follows the typing: filled in for the example player,
+        # the snowman (not in Windows-1252) a marked '?'.
+        self.wait_until(lambda d: "Hi Player ? in 1" in d.find_element(By.ID, "preview").text,
+                        "no preview of the welcome")
+        marks = self.driver.find_elements(By.CSS_SELECTOR, "#preview mark.lost")
+        self.assertEqual([m.text for m in marks], ["?"])
+        self.driver.find_element(By.ID, "welcome-save").click()
+        answer = self.result_says("messages-result", "Welcome set:")
+        self.assertIn("Hi {name} \u2603 in {slot}", answer)  # the welcome command's own line
+        self.assertIn("ok", self.driver.find_element(By.ID, "messages-result").get_attribute("class"))
+        self.server.wait_line(r"page 127\.0\.0\.1: welcome Hi \{name\}")
+        with open(os.path.join(self.server.folder, "Tarvel-Server.ini"), encoding="utf-8") as f:
+            self.assertIn("WELCOME=Hi {name} \u2603 in {slot}", f.read())
+        # At once, with no restart: the next player gets it, in Windows-1252.
+        newcomer = self.connect(b"Nia", "127.0.0.91")
+        self.assertTrue(newcomer.wait_for(f"Hi Nia ? in {newcomer.slot}".encode(), WAIT_S),
+                        newcomer.received)
+        # Announcements: several lines, each its own group of messages.
+        announce = self.driver.find_element(By.ID, "announce-text")
+        announce.clear()
+        announce.send_keys("Be kind|Restart at 04:00")
+        self.wait_until(lambda d: "Announcement 2 of 2:" in d.find_element(By.ID, "preview").text)
+        self.driver.find_element(By.ID, "announce-save").click()
+        self.result_says("messages-result", "Announcements set: Be kind | Restart at 04:00")
+        minutes = self.driver.find_element(By.ID, "announce-minutes")
+        minutes.clear()
+        minutes.send_keys("soon")
+        self.driver.find_element(By.ID, "minutes-save").click()
+        self.result_says("messages-result", "whole number")
+        self.assertIn("bad", self.driver.find_element(By.ID, "messages-result").get_attribute("class"))
+        minutes.clear()
+        minutes.send_keys("7")
+        self.driver.find_element(By.ID, "minutes-save").click()
+        self.result_says("messages-result", "Announcement minutes set: 7")
+        # Cleared again: the other cases' players get no welcome and no announcement.
+        welcome.clear()
+        self.driver.find_element(By.ID, "welcome-save").click()
+        self.result_says("messages-result", "Welcome off")
+        announce.clear()
+        self.driver.find_element(By.ID, "announce-save").click()
+        self.result_says("messages-result", "Announcements off")
+        newcomer.close()
+
     def test_cross_origin_posts_are_refused_for_every_action(self):
         token = get_state(self.server.url)["token"]
         other = f"http://127.0.0.1:{free_port()}"
@@ -630,7 +683,8 @@ class DisconnectionTest(unittest.TestCase):
 
 def take_screenshot(output):
     """A dozen players moving in circles and talking, one ban and a message
-    sent from the page; the page at 1400x1750 saved as PNG, and at phone
+    sent from the page, a welcome and announcements set; the page at
+    1400x2080 saved as PNG, and at phone
     width (400x800) beside it as NAME-phone.png."""
     names = [b"Alice", b"Bj\xf6rn", b"Chen", b"Dmitri", b"Esme", b"Farid", b"Greta", b"Hiro",
              b"Ines", b"Jonas", b"Kaja", b"<svg onload=alert(1)>"]
@@ -669,8 +723,12 @@ def take_screenshot(output):
         griefer_row = next(p for p in get_state(server.url)["players"] if p[0] == griefer.slot)
         post(server.url, "/api/ban", {"slot": griefer.slot, "connection": griefer_row[8], "minutes": 1440,
                                       "reason": "griefing at spawn"}, {"X-Quorvane-Token": token})
+        post(server.url, "/api/messages",
+             {"welcome": "Welcome {name}! You are player {slot}; {players} of {max} are on. \u263a Have fun",
+              "announce": "Be kind to each other.|Server restarts daily at 04:00 UTC.", "minutes": 15},
+             {"X-Quorvane-Token": token})
         griefer.close()
-        driver = start_browser(1400, 1750)
+        driver = start_browser(1400, 2080)
         driver.get(server.url + "/")
         time.sleep(4)
         # Select one player, so the range circle shows.

@@ -7,7 +7,9 @@ Linux side over 127.0.0.1:
   1. types a free port and a user count into the window, presses Return
      (the default button, Start);
   2. two clients register and one relays a kind-0 message to the other;
-  3. the settings file beside the exe holds PORT and MAXUSERS;
+  3. the settings file beside the exe holds PORT and MAXUSERS; the remote
+     console (an [Rcon] password hash in that file) answers `list` with
+     both players;
   4. Return again (Stop): the listener goes away, both clients get exactly
      "/qui", then end of stream; Return once more (Start): two more clients register and relay;
   5. the system menu opens the about box; a fifth client registers and
@@ -26,10 +28,13 @@ Exit status 0 when every check passed.
 """
 
 import argparse
+import base64
+import hashlib
 import os
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -46,6 +51,7 @@ NAME_LENGTH = 21
 TEXT_KIND = 24
 TEXT_LENGTH = 66
 SHUTDOWN_NOTICE = b"/qui"
+RCON_PASSWORD = "wine rcon pw"
 
 
 e2e.name("window-e2e")
@@ -254,6 +260,96 @@ def register_pair(port, users, first, second, clients):
     return x, y
 
 
+# --- Remote console ------------------------------------------------------------
+
+
+def password_hash(password, iterations=1000):
+    """A settings-file password hash: PBKDF2-HMAC-SHA256 with a random salt
+    (few iterations: the test's own password)."""
+    salt = os.urandom(16)
+    key = hashlib.pbkdf2_hmac("sha256", password.encode(), salt, iterations, 32)
+    return "pbkdf2-sha256${}${}${}".format(iterations, base64.b64encode(salt).decode(),
+                                           base64.b64encode(key).decode())
+
+
+class Rcon:
+    """A Source RCON client with bounded reads: packets are a little-endian
+    size, id and type, then the body and two NULs."""
+
+    AUTH, EXEC, VALUE = 3, 2, 0
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+
+    def send(self, ident, kind, body):
+        payload = struct.pack("<ii", ident, kind) + body.encode() + b"\0\0"
+        self.sock.sendall(struct.pack("<i", len(payload)) + payload)
+
+    def receive(self, timeout=10.0):
+        """(id, type, body) of the next packet, or None."""
+        deadline = time.monotonic() + timeout
+
+        def exactly(n):
+            data = b""
+            while len(data) < n:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None
+                self.sock.settimeout(left)
+                try:
+                    chunk = self.sock.recv(n - len(data))
+                except (socket.timeout, OSError):
+                    return None
+                if not chunk:
+                    return None
+                data += chunk
+            return data
+
+        head = exactly(4)
+        if head is None:
+            return None
+        size = struct.unpack("<i", head)[0]
+        if not 10 <= size <= 4106:
+            return None
+        rest = exactly(size)
+        if rest is None:
+            return None
+        ident, kind = struct.unpack("<ii", rest[:8])
+        return ident, kind, rest[8:-2].decode("utf-8", "replace")
+
+    def login(self, password):
+        """True when the password is taken (the answer to AUTH carries its id)."""
+        self.send(1, self.AUTH, password)
+        for _ in range(3):
+            packet = self.receive()
+            if packet is None:
+                return False
+            if packet[1] == 2:  # the AUTH answer
+                return packet[0] == 1
+        return False
+
+    def command(self, line):
+        """The whole answer to line: the bodies of its packets, up to the echo
+        of the empty packet sent after it."""
+        self.send(2, self.EXEC, line)
+        self.send(3, self.VALUE, "")
+        body = ""
+        while True:
+            packet = self.receive()
+            if packet is None:
+                return None
+            if packet[0] == 3:
+                return body
+            if packet[0] == 2:
+                body += packet[2]
+
+    def close(self):
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+
 def read_settings(path):
     """(file bytes, {KEY: value} of the Settings section); empty when missing."""
     try:
@@ -282,9 +378,13 @@ def run(args, env, workdir):
     users = args.users
     log(f"work dir {workdir}, port {port}, users {users}")
     # The server listens on loopback only: the settings file's Limits
-    # section says so before the program starts.
+    # section says so before the program starts. The remote console runs on
+    # loopback with a password.
+    rcon_port = free_port("127.0.0.1")
     with open(os.path.join(workdir, SETTINGS_FILE), "wb") as f:
         f.write(b"[Limits]\r\nBIND=127.0.0.1\r\n")
+        f.write(f"[Rcon]\r\nPORT={rcon_port}\r\nPASSWORD_HASH={password_hash(RCON_PASSWORD)}\r\n"
+                .encode())
 
     proc = subprocess.Popen(["wine", exe], cwd=workdir, env=env, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL, start_new_session=True)
@@ -319,6 +419,18 @@ def run(args, env, workdir):
         log(f"{SETTINGS_FILE}: {raw!r}")
         check(values.get("PORT") == str(port), f"settings file: PORT={port}")
         check(values.get("MAXUSERS") == str(users), f"settings file: MAXUSERS={users}")
+
+        # The remote console runs the window's own list, on the dialog's thread.
+        check(wait_until(lambda: listening(rcon_port), 15), f"remote console on port {rcon_port}")
+        rcon = Rcon(rcon_port)
+        try:
+            check(rcon.login(RCON_PASSWORD), "remote console: the password is taken")
+            answer = rcon.command("list")
+            log(f"remote console answered list: {answer!r}")
+            check(answer is not None and "alice" in answer and "bob" in answer,
+                  "remote console: list names alice and bob")
+        finally:
+            rcon.close()
 
         # Return presses the default button again: Stop.
         press(env, window, "Return")

@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
                 [&commands, source = std::move(source), line = std::move(line),
                  reply = std::move(reply)] { commands.RunRemote(source, line, reply); });
           });
-      EnablePlayerMessages(app, values.messages);
+      EnablePlayerMessages(app, values.messages, settings_path);
       // A launch that starts no server ends the program with status 1, after
       // the lines that say why: a service manager restarts it, a script
       // notices. (Posted after the start, so it sees the start's outcome.)

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <tuple>
 #include <utility>
 
 #include <boost/beast/core/string.hpp>
 #include <nlohmann/json.hpp>
 
 #include "app/log_text.hpp"
+#include "app/player_messages.hpp"
 #include "app/relay_app.hpp"
 #include "server/ipv4_text.hpp"
 #include "ui/web/password.hpp"
@@ -234,9 +236,14 @@ HttpResponse RequestHandler::Route(const HttpRequest& request, std::uint32_t add
     return Reply(request, http::status::ok, routes_.metrics(),
                  "text/plain; version=0.0.4; charset=utf-8");
   }
+  if (path == "/api/messages" && get) {
+    return Reply(request, http::status::ok, routes_.messages(), "application/json");
+  }
   if (path == "/api/kick" || path == "/api/ban" || path == "/api/say" || path == "/api/tell" ||
-      path == "/api/unban") {
-    if (method != http::verb::post) return wrong_method("POST");
+      path == "/api/unban" || path == "/api/messages" || path == "/api/preview") {
+    if (method != http::verb::post) {
+      return wrong_method(path == "/api/messages" ? "GET, HEAD, POST" : "POST");
+    }
     return Post(request, path, address);
   }
   const EmbeddedFile* file = FindEmbeddedFile(path == "/" ? std::string_view("/index.html") : path);
@@ -308,6 +315,35 @@ HttpResponse RequestHandler::Post(const HttpRequest& request, std::string_view p
     const auto text = TextField(body, "text", kMessageLimit, true, why);
     if (!text) return Refuse(request, http::status::bad_request, why, address);
     answer = routes_.say(address, *text);
+  } else if (path == "/api/preview") {
+    const auto welcome = TextField(body, "welcome", kPreviewLimit, false, why);
+    if (!welcome) return Refuse(request, http::status::bad_request, why, address);
+    const auto announce = TextField(body, "announce", kPreviewLimit, false, why);
+    if (!announce) return Refuse(request, http::status::bad_request, why, address);
+    return Reply(request, http::status::ok, routes_.preview(*welcome, *announce),
+                 "application/json");
+  } else if (path == "/api/messages") {
+    MessagesEdit edit;
+    for (const auto& [key, limit, field] :
+         {std::tuple{"welcome", kWelcomeLimit, &MessagesEdit::welcome},
+          std::tuple{"announce", kAnnounceLimit, &MessagesEdit::announce}}) {
+      if (!body.contains(key)) continue;
+      auto text = TextField(body, key, limit, false, why);
+      if (!text) return Refuse(request, http::status::bad_request, why, address);
+      edit.*field = std::move(*text);
+    }
+    if (const auto it = body.find("minutes"); it != body.end()) {
+      if (!it->is_number_integer()) {
+        return Refuse(request, http::status::bad_request, "minutes must be a whole number",
+                      address);
+      }
+      edit.minutes = it->get<long long>();
+    }
+    if (!edit.welcome && !edit.announce && !edit.minutes) {
+      return Refuse(request, http::status::bad_request,
+                    "the body gives none of welcome, announce and minutes", address);
+    }
+    answer = routes_.set_messages(address, edit);
   } else if (path == "/api/unban") {
     const auto range = TextField(body, "address", kRangeTextLimit, true, why);
     if (!range) return Refuse(request, http::status::bad_request, why, address);

@@ -30,6 +30,14 @@ namespace quorvane::web {
 inline constexpr std::size_t kReasonLimit = 200;    // bytes of a ban reason
 inline constexpr std::size_t kMessageLimit = 400;   // bytes of a message to players
 inline constexpr std::size_t kRangeTextLimit = 18;  // "255.255.255.255/32"
+inline constexpr std::size_t kPreviewLimit = 1000;  // bytes of each text to preview
+
+// What POST /api/messages changes: each value given (an empty text clears it).
+struct MessagesEdit {
+  std::optional<std::string> welcome;
+  std::optional<std::string> announce;
+  std::optional<long long> minutes;
+};
 
 // What an operation route answers: 200 gives {"ok": true, "message": ...},
 // any other status {"error": message}.
@@ -66,6 +74,14 @@ struct StatusRoutes {
       tell;
   // POST /api/unban: lifts the ban on an address or range as written ("a.b.c.d[/n]").
   std::function<ApiAnswer(std::uint32_t from, const std::string& range)> unban;
+  // GET /api/messages: JSON {"welcome", "announce", "minutes"}, the values in force.
+  std::function<std::string()> messages;
+  // POST /api/messages: sets each value the edit gives, in that order,
+  // stopping at the first refusal; the answers joined.
+  std::function<ApiAnswer(std::uint32_t from, const MessagesEdit& edit)> set_messages;
+  // POST /api/preview: JSON of the messages players would receive from
+  // these texts (UTF-8, no control characters), without changing anything.
+  std::function<std::string(const std::string& welcome, const std::string& announce)> preview;
 };
 
 // The password side as the handler sees it: whether a password is set,

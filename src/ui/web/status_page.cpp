@@ -4,7 +4,10 @@
 #include <string>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "app/commands.hpp"
+#include "app/player_messages.hpp"
 #include "app/server_window.hpp"
 #include "platform/process_stats.hpp"
 #include "server/ban_list.hpp"
@@ -20,7 +23,24 @@ std::string ProgramVersion() {
   return std::string(line.substr(line.rfind(' ') + 1));
 }
 
+using Json = nlohmann::json;
+
+Json PiecesJson(const std::vector<PreviewPiece>& pieces) {
+  Json list = Json::array();
+  for (const PreviewPiece& piece : pieces) {
+    list.push_back({{"text", piece.text}, {"unmappable", piece.unmappable}});
+  }
+  return list;
+}
+
 }  // namespace
+
+std::string PreviewJson(const MessagePreview& preview) {
+  Json announcements = Json::array();
+  for (const auto& line : preview.announcements) announcements.push_back(PiecesJson(line));
+  return Json{{"welcome", PiecesJson(preview.welcome)}, {"announce", announcements}}.dump(
+      -1, ' ', false, Json::error_handler_t::replace);
+}
 
 StatusPage::StatusPage(RelayApp& app, StatusServerConfig config,
                        std::chrono::milliseconds sample_period)
@@ -91,6 +111,38 @@ StatusRoutes StatusPage::Routes() {
                        "'" + text + "' is not an IPv4 address or range (a.b.c.d or a.b.c.d/n)."};
     }
     return RunCommand(from, "unban", {*range});
+  };
+  // The player messages: shown from the values in force, set through the
+  // console's rows (so each change is logged and saved as a typed one is),
+  // previewed for a player of the running server.
+  routes.messages = [this] {
+    const PlayerMessages* live = app_.Messages();
+    const MessageSettings settings = live ? live->settings() : MessageSettings{};
+    return Json{{"welcome", settings.welcome},
+                {"announce", settings.announce},
+                {"minutes", settings.announce_minutes}}
+        .dump(-1, ' ', false, Json::error_handler_t::replace);
+  };
+  routes.set_messages = [this](std::uint32_t from, const MessagesEdit& edit) {
+    ApiAnswer answer{200, ""};
+    auto run = [&](std::string_view name, ArgValue value) {
+      if (answer.status != 200) return;
+      ApiAnswer one = RunCommand(from, name, {std::move(value)});
+      answer.status = one.status;
+      answer.message += (answer.message.empty() ? "" : " ") + one.message;
+    };
+    if (edit.welcome) run("welcome", *edit.welcome);
+    if (edit.announce) run("announce", *edit.announce);
+    if (edit.minutes) run("announce-minutes", *edit.minutes);
+    return answer;
+  };
+  routes.preview = [this](const std::string& welcome, const std::string& announce) {
+    MessageSettings settings;
+    settings.welcome = welcome;
+    settings.announce = announce;
+    ExamplePlayer example;
+    if (const auto& table = app_.server().GetTable()) example.max = table->SlotCount() - 1;
+    return PreviewJson(PreviewMessages(settings, example));
   };
   return routes;
 }

@@ -13,6 +13,7 @@
 
 #include "app/app_service.hpp"
 #include "app/command_engine.hpp"
+#include "app/player_messages.hpp"
 #include "app/relay_app.hpp"
 #include "app/status_settings.hpp"
 #include "ui/web/status_figures.hpp"
@@ -46,6 +47,10 @@ class StatusPage final : public AppService {
   CommandEngine commands_;
   StatusServer server_;
 };
+
+// The JSON of a message preview: {"welcome": [PIECE...], "announce":
+// [[PIECE...]...]}, a piece being {"text", "unmappable": [positions]}. Pure.
+std::string PreviewJson(const MessagePreview& preview);
 
 // The server configuration that settings ask for.
 StatusServerConfig ConfigFrom(const StatusSettings& settings);

@@ -99,7 +99,7 @@ INT_PTR ServerDialog::OnInitDialog(HWND hwnd) {
   notes_.clear();
   web::EnableStatusPage(app_, status);
   EnableRemoteConsole(remote);
-  EnablePlayerMessages(app_, values.messages);
+  EnablePlayerMessages(app_, values.messages, settings_path);
   // TRUE: the dialog manager puts the focus on the first tab stop, Port.
   return TRUE;
 }
