@@ -109,7 +109,8 @@ class ChatCommandsTest : public RelayTest {
   // has run.
   static std::string Login(Client& client, int slot, const std::string& password) {
     client.Write(Text(slot, "!login " + password));
-    const Bytes answer = client.Read(wire::kTextLength);
+    // The check runs on a low-priority worker: on a busy machine it waits.
+    const Bytes answer = client.Read(wire::kTextLength, 30s);
     if (answer.size() != wire::kTextLength || answer[0] != 0) return "(no server text)";
     return reinterpret_cast<const char*>(&answer[2]);
   }
@@ -270,7 +271,8 @@ TEST_F(ChatCommandsTest, AModeratorKicksAndBansButNeverAnAdmin) {
     std::vector<std::string> mod_hears;
   } steps[] = {
       {"!kick Carl", {"slot 3 left", "server: Kicked Carl (User: 3)."}},
-      {"!ban 3 5 spam", {"slot 3 left", "server: Banned Carl (User: 3, 127.0.0.3) for 5 minutes: spam."}},
+      {"!ban 3 5 spam",
+       {"slot 3 left", "server: Banned Carl (User: 3, 127.0.0.3) for 5 minutes: spam."}},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.typed);
@@ -285,6 +287,13 @@ TEST_F(ChatCommandsTest, AModeratorKicksAndBansButNeverAnAdmin) {
   for (const char* row : {"chat Mod (User 1): kick Carl", "chat Mod (User 1): ban 3 5 spam"}) {
     EXPECT_NE(std::find(events.begin(), events.end(), row), events.end()) << row;
   }
+  // Kicking oneself ends the connection whose message is being read: the
+  // rest of what it sent is dropped with it and the relay goes on.
+  mod->Write(Concat({Text(1, "!kick 1"), Text(1, "after the kick")}));
+  EXPECT_TRUE(mod->WaitClosed());
+  Leave(mod.get());
+  EXPECT_EQ(Ask(*boss, 2, "!players"),
+            (std::vector<std::string>{"slot 1 left", "server: Players (1): 2 Boss"}));
 }
 
 // What may start a command: never empty, never '/', which starts the
