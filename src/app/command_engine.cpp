@@ -301,12 +301,23 @@ void CommandEngine::Log(const Caller& caller, std::string_view line, bool on_rel
 }
 
 void CommandEngine::Run(const Caller& caller, std::string_view line, Reply reply) const {
+  RunLine(caller, line, std::move(reply), false);
+}
+
+void CommandEngine::RunLineOnRelay(const Caller& caller, std::string_view line, Reply reply) const {
+  RunLine(caller, line, std::move(reply), true);
+}
+
+void CommandEngine::RunLine(const Caller& caller, std::string_view line, Reply reply,
+                            bool on_relay) const {
   std::string_view rest = line;
   const std::string_view name = TakeWord(rest);
   if (name.empty()) return;
-  Log(caller, TrimRight(TrimLeft(line)), false);
-  reply = Escaping(std::move(reply));
   const CommandRow* row = Find(name);
+  // A secret row's argument, and whatever follows a word that is no command
+  // (a mistyped "login PASSWORD"), never reach the log.
+  Log(caller, row == nullptr || row->secret ? name : TrimRight(TrimLeft(line)), on_relay);
+  reply = Escaping(std::move(reply));
   if (row == nullptr || caller.role < row->role) {
     reply(Refused("Unknown command '" + std::string(name) + "'. " +
                   CommandSummary(*rows_, caller.role)));
@@ -317,7 +328,7 @@ void CommandEngine::Run(const Caller& caller, std::string_view line, Reply reply
     reply(Refused(std::move(*why)));
     return;
   }
-  Dispatch(caller, *row, std::move(std::get<Args>(parsed)), std::move(reply), false);
+  Dispatch(caller, *row, std::move(std::get<Args>(parsed)), std::move(reply), on_relay);
 }
 
 void CommandEngine::RunOnRelay(const Caller& caller, std::string_view name, Args args,
@@ -330,9 +341,9 @@ void CommandEngine::RunOnRelay(const Caller& caller, std::string_view name, Args
     if (const auto* range = std::get_if<AddressRange>(&value)) line += " " + range->Text();
     if (const auto* text = std::get_if<std::string>(&value)) line += " " + *text;
   }
-  Log(caller, line, true);
-  reply = Escaping(std::move(reply));
   const CommandRow* row = Find(name);
+  Log(caller, row != nullptr && row->secret ? std::string(name) : line, true);
+  reply = Escaping(std::move(reply));
   if (row == nullptr) {
     reply(Refused("Unknown command '" + std::string(name) + "'."));
     return;
@@ -376,8 +387,9 @@ void CommandEngine::Dispatch(const Caller& caller, const CommandRow& row, Args a
   // The row lives as long as the shared rows; the caller is copied without
   // its controls, which relay rows never use.
   app_.Post([&app = app_, rows = rows_, &row, role = caller.role, source = caller.source,
-             args = std::move(args), reply = std::move(reply)] {
-    const Caller relay_caller{role, nullptr, source};
+             slot = caller.slot, roles = caller.roles, args = std::move(args),
+             reply = std::move(reply)] {
+    const Caller relay_caller{role, nullptr, source, slot, roles};
     row.action(CommandContext{app, relay_caller, *rows}, args, reply);
   });
 }

@@ -7,9 +7,9 @@
 // console, the status page) only carry lines in and answers out.
 //
 // Thread rule: a CommandEngine is immutable after construction; Run from
-// any thread, RunOnRelay on the relay's thread only. Actions of relay rows
-// run on the relay's thread (RelayApp::Post); the others on the caller's
-// thread, inside Run. A Reply is called exactly once: on the relay's thread
+// any thread, RunOnRelay and RunLineOnRelay on the relay's thread only.
+// Actions of relay rows run on the relay's thread (RelayApp::Post, or at
+// once on it); the others on the caller's thread, inside Run. A Reply is called exactly once: on the relay's thread
 // for relay rows, else on the caller's thread before Run returns (host rows
 // may answer later, on the host's thread; see HostControls).
 
@@ -81,6 +81,15 @@ struct Answer {
 };
 using Reply = std::function<void(Answer)>;
 
+// The roles players hold now (a login holds for its connection only).
+// Thread rule: the relay's thread only.
+class PlayerRoles {
+ public:
+  virtual ~PlayerRoles() = default;
+  // The role of the player in slot now: kPlayer for anyone not logged in.
+  virtual Role RoleOf(int slot) const = 0;
+};
+
 // Who is asking and through what.
 struct Caller {
   Role role = Role::kOperator;
@@ -88,6 +97,10 @@ struct Caller {
   // surface has none: then the rows that need them are refused.
   HostControls* controls = nullptr;
   std::string source;  // where the command came from, for the log ("rcon 127.0.0.1")
+  int slot = 0;        // a player asking from the game: its slot; 0 for the operator
+  // The players' roles, where a player may ask (relay rows read it on the
+  // relay's thread); null: nobody holds one.
+  std::shared_ptr<const PlayerRoles> roles = nullptr;
 };
 
 // Where a row's action runs.
@@ -118,6 +131,8 @@ struct CommandRow {
   Role role = Role::kOperator;
   RunsOn runs_on = RunsOn::kRelay;
   Action action;
+  // Its arguments are a secret (a password): the log shows the name only.
+  bool secret = false;
 };
 
 // "kick SLOT", "ban SLOT|ADDRESS[/BITS] [MINUTES] [REASON]". Pure.
@@ -141,11 +156,15 @@ class CommandEngine {
 
   // Every command run (typed or passed in) is one event-log row,
   // "SOURCE: LINE" ("console: kick 3"); its text is escaped where the log
-  // is written out. No row takes a secret, so no line needs hiding.
+  // is written out. A secret row's row is "SOURCE: NAME", never its
+  // arguments.
 
   // Runs one typed line ("kick 3"); an empty line does nothing and never
   // replies. Any thread (see the thread rule above).
   void Run(const Caller& caller, std::string_view line, Reply reply) const;
+  // Runs one typed line as Run does, but a relay row at once: its answer
+  // comes before anything the relay does next. Relay's thread only.
+  void RunLineOnRelay(const Caller& caller, std::string_view line, Reply reply) const;
   // Runs the row called name with values a front end has read itself; a
   // relay row runs at once. Relay's thread only.
   void RunOnRelay(const Caller& caller, std::string_view name, Args args, Reply reply) const;
@@ -154,6 +173,8 @@ class CommandEngine {
 
  private:
   const CommandRow* Find(std::string_view name) const;
+  // Run and RunLineOnRelay: on_relay says which thread this is.
+  void RunLine(const Caller& caller, std::string_view line, Reply reply, bool on_relay) const;
   // The event-log row of a command from caller. Any thread.
   void Log(const Caller& caller, std::string_view line, bool on_relay) const;
   // Checks the role and the surface, then runs the row where it says.

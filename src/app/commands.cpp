@@ -4,6 +4,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "app/player_messages.hpp"
@@ -223,6 +224,25 @@ Action MessageText(const char* command, const char* what, std::size_t limit,
   };
 }
 
+// A player who asks from the game may not act on one who holds a higher
+// role (a moderator on an admin); the answer that says so, or nothing.
+std::optional<Answer> Outranked(const CommandContext& context, int slot, const std::string& named) {
+  const Caller& caller = context.caller;
+  if (caller.role == Role::kOperator || !caller.roles) return std::nullopt;
+  if (caller.roles->RoleOf(slot) <= caller.role) return std::nullopt;
+  return Say(named + " outranks you: nothing was done.", Outcome::kRefused);
+}
+
+// A host row the player who asks answers through: calls ask with the
+// player's slot and the first argument, and replies with what it answers.
+Action AskHost(void (HostControls::*ask)(int, std::string, std::function<void(std::string)>)) {
+  return [ask](const CommandContext& context, const Args& args, const Reply& reply) {
+    const std::string* text = Arg<std::string>(args, 0);
+    (context.caller.controls->*ask)(context.caller.slot, text ? *text : std::string(),
+                                    [reply](std::string line) { reply(Say(std::move(line))); });
+  };
+}
+
 // A host row that starts or stops the server: a success is the event
 // log's own row ("Server started on port N", "Server closed."); only a
 // refusal answers.
@@ -289,6 +309,7 @@ std::vector<CommandRow> OperatorCommands() {
                   WithPlayer([](const CommandContext& context, const Args&, int slot,
                                 const UserRecord& player) {
                     const std::string named = Named(player, slot);
+                    if (auto refused = Outranked(context, slot, named)) return *refused;
                     context.app.server().DropUser(slot);
                     return Say("Kicked " + named + ".");
                   })});
@@ -327,10 +348,17 @@ std::vector<CommandRow> OperatorCommands() {
        RunsOn::kRelay,
        [](const CommandContext& context, const Args& args, const Reply& reply) {
          if (const AddressRange* range = Arg<AddressRange>(args, 0)) {
+           // An address may hold players of any role: moderators name a player.
+           if (context.caller.role < Role::kAdmin) {
+             reply(Say("Moderators ban a player by slot or name, not an address.",
+                       Outcome::kRefused));
+             return;
+           }
            reply(BanWith(context, args, *range, 0));
            return;
          }
          WithPlayer([](const CommandContext& c, const Args& a, int slot, const UserRecord& player) {
+           if (auto refused = Outranked(c, slot, Named(player, slot))) return *refused;
            return BanWith(c, a, {player.GetSocket()->remote_address, 32}, slot);
          })(context, args, reply);
        }});
@@ -414,7 +442,11 @@ std::vector<CommandRow> OperatorCommands() {
                   Role::kPlayer,
                   RunsOn::kCaller,
                   [](const CommandContext& context, const Args&, const Reply& reply) {
-                    reply(Answer{Outcome::kDone, HelpLines(context.rows, context.caller.role)});
+                    const Role role = context.caller.role;
+                    // A player's chat window is narrow: the usages on one line.
+                    reply(context.caller.slot == 0
+                              ? Answer{Outcome::kDone, HelpLines(context.rows, role)}
+                              : Say(CommandSummary(context.rows, role)));
                   }});
   rows.push_back({"exit",
                   {"quit"},
@@ -426,6 +458,81 @@ std::vector<CommandRow> OperatorCommands() {
                     reply(Say("Ending the program."));
                     context.caller.controls->Quit();
                   }});
+  return rows;
+}
+
+namespace {
+
+// The least role that may run each command from the game, in the order
+// help lists them. A row another part of the program adds under one of
+// these names is reachable from the game with it.
+constexpr std::pair<std::string_view, Role> kPlayerRoles[] = {
+    {"help", Role::kPlayer},    {"players", Role::kPlayer},   {"join", Role::kPlayer},
+    {"login", Role::kPlayer},   {"kick", Role::kModerator},   {"ban", Role::kModerator},
+    {"mute", Role::kModerator}, {"unmute", Role::kModerator}, {"admit", Role::kModerator},
+    {"say", Role::kModerator},  {"tell", Role::kAdmin},       {"bans", Role::kAdmin},
+    {"unban", Role::kAdmin},
+};
+
+// The rows only players use.
+std::vector<CommandRow> PlayerOnlyRows() {
+  std::vector<CommandRow> rows;
+  rows.push_back({"players",
+                  {},
+                  {},
+                  "Lists the players: slot and name.",
+                  Role::kPlayer,
+                  RunsOn::kRelay,
+                  [](const CommandContext& context, const Args&, const Reply& reply) {
+                    const auto& table = context.app.server().GetTable();
+                    std::string list;
+                    int count = 0;
+                    for (int slot = 1; table && slot < table->SlotCount(); ++slot) {
+                      if (!table->IsRegistered(slot)) continue;
+                      list += (count++ == 0 ? "" : ", ") + std::to_string(slot) + " " +
+                              registration::NameText(table->GetSlot(slot)->name);
+                    }
+                    reply(Say("Players (" + std::to_string(count) + "): " + list));
+                  }});
+  rows.push_back({"join",
+                  {},
+                  {{"CODE", ArgType::kText}},
+                  "Joins a private server with its code.",
+                  Role::kPlayer,
+                  RunsOn::kHost,
+                  AskHost(&HostControls::Join)});
+  rows.push_back({"login",
+                  {},
+                  {{"PASSWORD", ArgType::kText}},
+                  "Logs in as a moderator or an admin until you leave.",
+                  Role::kPlayer,
+                  RunsOn::kHost,
+                  AskHost(&HostControls::Login),
+                  true});
+  return rows;
+}
+
+}  // namespace
+
+std::optional<Role> PlayerRole(std::string_view name) {
+  for (const auto& [row_name, role] : kPlayerRoles) {
+    if (row_name == name) return role;
+  }
+  return std::nullopt;
+}
+
+std::vector<CommandRow> PlayerCommands() {
+  std::vector<CommandRow> all = OperatorCommands();
+  for (CommandRow& row : PlayerOnlyRows()) all.push_back(std::move(row));
+  std::vector<CommandRow> rows;
+  for (const auto& [name, role] : kPlayerRoles) {
+    for (CommandRow& row : all) {
+      if (row.name != name) continue;
+      row.role = role;
+      rows.push_back(std::move(row));
+      break;
+    }
+  }
   return rows;
 }
 

@@ -7,7 +7,9 @@
 // called on its host's thread only (the engine runs host rows there).
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -39,9 +41,33 @@ class HostControls {
   virtual std::string ReopenLogFile() = 0;
   // Ends the program.
   virtual void Quit() = 0;
+  // A player's "join CODE" (slot: the player): answer runs once with what to
+  // tell it. Without a private mode there is nothing to join.
+  virtual void Join(int slot, std::string code, std::function<void(std::string)> answer) {
+    (void)slot;
+    (void)code;
+    answer("This server is not private.");
+  }
+  // A player's "login PASSWORD" (slot: the player): answer runs once, maybe
+  // later, with what to tell it.
+  virtual void Login(int slot, std::string password, std::function<void(std::string)> answer) {
+    (void)slot;
+    (void)password;
+    answer("There is no login here.");
+  }
 };
 
 // The operator's commands, in the order help lists them.
 std::vector<CommandRow> OperatorCommands();
+
+// The least role that may run the command called name from the game;
+// nothing when no player may. Moderators kick, ban, mute, unmute, admit and
+// say; admins also tell, lift bans and list them. Pure.
+std::optional<Role> PlayerRole(std::string_view name);
+
+// The commands of players in the game: each row of OperatorCommands that
+// PlayerRole names, with that role, and the rows only players use (players,
+// join, login), in the order help lists them.
+std::vector<CommandRow> PlayerCommands();
 
 }  // namespace quorvane

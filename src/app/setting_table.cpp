@@ -177,6 +177,30 @@ const std::array kRows = {
                [](SettingValues& v, const std::string& t) {
                  v.messages.announce_minutes = static_cast<int>(Number(t));
                }},
+    SettingRow{kChatSection, "COMMANDS", nullptr, nullptr, Kind::kNumber, 0, 1, "",
+               "1: a player's text that starts with the prefix is a command to the server, "
+               "answered to that player alone and relayed to nobody",
+               Applies::kProgramStart, false,
+               [](const SettingValues& v) { return std::string(v.chat.commands ? "1" : "0"); },
+               [](SettingValues& v, const std::string& t) { v.chat.commands = t == "1"; }},
+    SettingRow{nullptr, nullptr, "--chat-commands", nullptr, Kind::kNumber, 1, 1, "",
+               "read players' chat commands, as [Chat] COMMANDS=1 does", Applies::kProgramStart,
+               false,
+               [](const SettingValues& v) { return std::string(v.chat.commands ? "1" : ""); },
+               [](SettingValues& v, const std::string& t) { v.chat.commands = t == "1"; }},
+    SettingRow{kChatSection, "PREFIX", nullptr, nullptr, Kind::kPrefix, 1, 0, "",
+               "what a chat command starts with; never /", Applies::kProgramStart, false,
+               [](const SettingValues& v) { return v.chat.prefix; },
+               [](SettingValues& v, const std::string& t) { v.chat.prefix = t; }},
+    SettingRow{kChatSection, "ADMIN_PASSWORD_HASH", nullptr, nullptr, Kind::kText, 0, 0, "",
+               "from --hash-password; the password of !login for admins", Applies::kProgramStart,
+               false, [](const SettingValues& v) { return v.chat.admin_password_hash; },
+               [](SettingValues& v, const std::string& t) { v.chat.admin_password_hash = t; }},
+    SettingRow{kChatSection, "MODERATOR_PASSWORD_HASH", nullptr, nullptr, Kind::kText, 0, 0, "",
+               "from --hash-password; the password of !login for moderators",
+               Applies::kProgramStart, false,
+               [](const SettingValues& v) { return v.chat.moderator_password_hash; },
+               [](SettingValues& v, const std::string& t) { v.chat.moderator_password_hash = t; }},
     // Timings that tests shorten; an operator has no use for them.
     SettingRow{nullptr, nullptr, "--stall-time", "MILLISECONDS", Kind::kNumber, 1, kMaxMillis,
                "milliseconds", "how long a registration may complete no step before it gives way",
@@ -259,6 +283,9 @@ SettingParse ParseSetting(const SettingRow& row, const std::string& text) {
     case Kind::kText:
       if (row.min > 0 && text.empty()) return {"", "needs a file name"};
       return {text, ""};
+    case Kind::kPrefix:
+      if (std::string why = PrefixRefusal(text); !why.empty()) return {"", why};
+      return {text, ""};
   }
   return {"", "cannot be read"};
 }
@@ -279,6 +306,16 @@ void ReadSettingsSection(const std::string& settings_path, const char* section,
         break;
       case Kind::kText:
         if (std::string v = read.Text(row.key); !v.empty()) row.set(values, v);
+        break;
+      case Kind::kPrefix:
+        if (std::string v = read.Text(row.key); !v.empty()) {
+          if (const SettingParse parsed = ParseSetting(row, v); parsed.why_not.empty()) {
+            row.set(values, v);
+          } else {
+            notes.push_back("Settings: [" + std::string(section) + "] " + row.key + "=" + v + " " +
+                            parsed.why_not + "; using " + row.get(values) + ".");
+          }
+        }
         break;
     }
   }

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "app/chat_settings.hpp"
 #include "app/rcon_settings.hpp"
 #include "app/player_messages.hpp"
 #include "app/relay_app.hpp"
@@ -39,6 +40,7 @@ struct SettingValues {
   StatusSettings status;
   RconSettings rcon;
   MessageSettings messages;
+  ChatSettings chat;
   // How often the ban file is checked for changes made on disk.
   std::chrono::milliseconds ban_check_period = RelayApp::kDefaultBanCheckPeriod;
   // The console's own choices; nothing: not given (the settings file's
@@ -54,6 +56,7 @@ enum class SettingKind {
   kNumber,   // a decimal integer in [min, max]
   kAddress,  // an IPv4 address (ParseIPv4), kept as "a.b.c.d"
   kText,     // any text (a file name: not empty)
+  kPrefix,   // a command prefix: not empty, not starting with '/' (PrefixRefusal)
 };
 
 enum class SettingApplies {

@@ -138,6 +138,8 @@ class CServer {
   // the gates added before it; gate must outlive the server (not owned).
   // I/O thread, or before it runs.
   void AddTextGate(TextGate* gate) { core_.text_gates.push_back(gate); }
+  // Removes a gate added before (its owner ends first). I/O thread.
+  void RemoveTextGate(TextGate* gate) { std::erase(core_.text_gates, gate); }
   // The text messages kept, or null when KeepChat is off.
   const ChatRing* Chat() const { return core_.chat.get(); }
 

@@ -14,9 +14,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <new>
 
 #include "../support.hpp"
+#include "app/relay_app.hpp"
+#include "ui/chat/chat_commands.hpp"
 
 extern "C" {
 void* __libc_malloc(std::size_t size);
@@ -258,6 +261,28 @@ long long PlayRounds(std::vector<std::unique_ptr<Client>>& players, int rounds,
   return deliveries;
 }
 
+// Registers 16 players on port, lets buffers reach their working size, and
+// then counts the I/O thread's allocations over 500 rounds of kind (the
+// caller has marked that thread counted).
+long long AllocationsInRounds(std::uint16_t port, std::uint8_t kind) {
+  std::vector<std::unique_ptr<Client>> players;
+  for (int i = 0; i < 16; ++i) {
+    players.push_back(std::make_unique<Client>(port));
+    EXPECT_EQ(players.back()->Register("P" + std::to_string(i)), i + 1);
+  }
+  for (std::size_t i = 0; i < players.size(); ++i) {
+    players[i]->Read(66 * (players.size() - 1 - i));  // connect notices
+  }
+  PlayRounds(players, 200, kind);  // warm-up: buffers reach their working size
+
+  const long long before = g_allocations.load();
+  const long long deliveries = PlayRounds(players, 500, kind);
+  const long long allocations = g_allocations.load() - before;
+  std::printf("kind %d: deliveries %lld, I/O-thread allocations %lld\n", kind, deliveries,
+              allocations);
+  return allocations;
+}
+
 // Text messages too, with the chat ring kept for the status page: each is
 // copied into the ring, which allocates nothing once made.
 TEST(Allocation, NonePerRelayedMessageInTheSteadyState) {
@@ -269,26 +294,34 @@ TEST(Allocation, NonePerRelayedMessageInTheSteadyState) {
       t_counted = true;
       return 0;
     });
-    std::vector<std::unique_ptr<Client>> players;
-    for (int i = 0; i < 16; ++i) {
-      players.push_back(std::make_unique<Client>(s.port));
-      ASSERT_EQ(players.back()->Register("P" + std::to_string(i)), i + 1);
-    }
-    for (std::size_t i = 0; i < players.size(); ++i) {
-      players[i]->Read(66 * (players.size() - 1 - i));  // connect notices
-    }
-    PlayRounds(players, 200, kind);  // warm-up: buffers reach their working size
-
-    const long long before = g_allocations.load();
-    const long long deliveries = PlayRounds(players, 500, kind);
-    const long long allocations = g_allocations.load() - before;
-    std::printf("kind %d: deliveries %lld, I/O-thread allocations %lld\n", kind, deliveries,
-                allocations);
-    EXPECT_EQ(allocations, 0);
+    EXPECT_EQ(AllocationsInRounds(s.port, kind), 0);
     if (kind == wire::kKindText) {
       EXPECT_EQ(s.Run([&s] { return s.server().Chat()->LastSeq(); }), 700u * 16u);
     }
   }
+}
+
+// With chat commands read, a text that is no command passes their gate
+// without a copy: relaying it still allocates nothing.
+TEST(Allocation, NonePerRelayedTextWithChatCommandsOn) {
+  ServerLimits limits = TestServer::DefaultLimits();
+  limits.bind_address = "127.0.0.1";
+  RelayApp app(limits);
+  std::promise<std::uint16_t> started;
+  app.Post([&app, &started] {
+    CServer server(app.io(), 0, 32, nullptr, app.limits());
+    app.server().CopyFrom(server);
+    app.server().SetUserCount(32);
+    app.server().StartAccepting();
+    ChatSettings settings;
+    settings.commands = true;
+    app.AddService(std::make_unique<chat::ChatCommands>(app, settings));
+    t_counted = true;
+    started.set_value(app.server().LocalPort());
+  });
+  EXPECT_EQ(AllocationsInRounds(started.get_future().get(), wire::kKindText), 0);
+  app.Post([] { t_counted = false; });
+  app.Shutdown();
 }
 
 }  // namespace

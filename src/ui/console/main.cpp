@@ -27,6 +27,7 @@
 #include "platform/secret_input.hpp"
 #include "platform/signals.hpp"
 #include "server/ipv4_text.hpp"
+#include "ui/chat/chat_commands.hpp"
 #include "ui/console/console_commands.hpp"
 #include "ui/console/console_host.hpp"
 #include "ui/console/options.hpp"
@@ -123,6 +124,7 @@ int main(int argc, char** argv) {
   ReadSettingsSection(settings_path, kStatusSection, notes, values);
   ReadSettingsSection(settings_path, kRconSection, notes, values);
   ReadSettingsSection(settings_path, kMessagesSection, notes, values);
+  ReadSettingsSection(settings_path, kChatSection, notes, values);
   options.ApplyTo(values);  // the flags win
   const StatusSettings& status = values.status;
   int exit_code = 0;
@@ -173,6 +175,8 @@ int main(int argc, char** argv) {
                  reply = std::move(reply)] { commands.RunRemote(source, line, reply); });
           });
       EnablePlayerMessages(app, values.messages, settings_path);
+      // Hook: private mode turns chat commands on too (values.chat.commands).
+      chat::EnableChatCommands(app, values.chat);
       // A launch that starts no server ends the program with status 1, after
       // the lines that say why: a service manager restarts it, a script
       // notices. (Posted after the start, so it sees the start's outcome.)

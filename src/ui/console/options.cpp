@@ -42,7 +42,8 @@ std::span<const ActionFlag> ActionFlags() {
   static const std::vector<ActionFlag> flags = {
       {{"--hash-password"},
        "ask for a password (without echo on a terminal; else one line of standard input) and "
-       "print the PASSWORD_HASH line for [Status] or [Rcon]"},
+       "print the PASSWORD_HASH line for [Status] or [Rcon] (its value also serves [Chat] "
+       "ADMIN_PASSWORD_HASH and MODERATOR_PASSWORD_HASH)"},
       {{"--version"}, "print the version and exit"},
       {{"--help", "-h"}, "print the options and exit"},
   };

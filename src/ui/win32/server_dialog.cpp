@@ -9,6 +9,7 @@
 #include "app/settings.hpp"
 #include "app/status_settings.hpp"
 #include "resource.h"
+#include "ui/chat/chat_commands.hpp"
 #include "ui/rcon/remote_console.hpp"
 #include "ui/web/status_page.hpp"
 
@@ -95,11 +96,13 @@ INT_PTR ServerDialog::OnInitDialog(HWND hwnd) {
   const RconSettings remote = ReadRconSettings(settings_path, notes_);
   SettingValues values;
   ReadSettingsSection(settings_path, kMessagesSection, notes_, values);
+  ReadSettingsSection(settings_path, kChatSection, notes_, values);
   for (const auto& note : notes_) controller_.AddEvent(note, std::time(nullptr));
   notes_.clear();
   web::EnableStatusPage(app_, status);
   EnableRemoteConsole(remote);
   EnablePlayerMessages(app_, values.messages, settings_path);
+  chat::EnableChatCommands(app_, values.chat);
   // TRUE: the dialog manager puts the focus on the first tab stop, Port.
   return TRUE;
 }
