@@ -12,39 +12,19 @@
 // hold several requests.
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "ui/web/page_handler.hpp"
-#include "ui/web/refusal_log.hpp"
 #include "ui/web/request_reader.hpp"
 
 #include "check.hpp"
+#include "fuzz_setup.hpp"
 
 namespace {
 
 namespace web = quorvane::web;
-
-class FuzzGate final : public web::Gatekeeper {
- public:
-  explicit FuzzGate(std::uint8_t flags) : flags_(flags) {}
-  bool PasswordSet() const override { return (flags_ & 1u) != 0; }
-  Penalty PenaltyOf(std::uint32_t) const override {
-    return (flags_ & 8u) != 0 ? Penalty{2, std::chrono::milliseconds(1500)} : Penalty{};
-  }
-  bool Checking(std::uint32_t) const override { return (flags_ & 4u) != 0; }
-  bool Remembers(std::string_view) const override { return (flags_ & 16u) != 0; }
-  void Remember(std::string_view) override {}
-  int CountFailure(std::uint32_t) override { return ++failures_; }
-  void Forgive(std::uint32_t) override { failures_ = 0; }
-
- private:
-  std::uint8_t flags_;
-  int failures_ = 0;
-};
 
 void CheckResponse(const web::HttpResponse& response, bool head) {
   Check(response.result_int() >= 200 && response.result_int() <= 599);
@@ -58,20 +38,10 @@ void CheckResponse(const web::HttpResponse& response, bool head) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 2) return 0;
-  const std::uint8_t flags = data[0];
-  const std::size_t piece = std::size_t{data[1]} + 1;
-  const std::string_view stream(reinterpret_cast<const char*>(data) + 2, size - 2);
-
-  bool lines_clean = true;
-  web::RefusalLog log(
-      [&lines_clean](std::string line) {
-        for (const char c : line) {
-          if (static_cast<unsigned char>(c) < 0x20) lines_clean = false;
-        }
-      },
-      std::chrono::seconds(0));
-  FuzzGate gate(flags);
+  fuzz::Harness harness(data, size,
+                        {.password_set = 1, .checking = 4, .penalty = 8, .remembers = 16});
+  if (!harness.valid()) return 0;
+  const auto [flags, piece, stream] = harness.input();
   web::HandlerSettings settings;
   settings.port = 1501;
   settings.loopback = (flags & 2u) != 0;
@@ -103,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(!range.empty() && range.size() <= web::kRangeTextLimit);
     return web::ApiAnswer{200, "Lifted."};
   };
-  web::RequestHandler handler(settings, routes, gate, log);
+  web::RequestHandler handler(settings, routes, harness.gate(), harness.log());
   const auto check_result = static_cast<web::CheckResult>((flags >> 5) & 3u);
 
   std::string held;
@@ -137,6 +107,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (n == 0) break;  // the stream ended inside a request
   }
-  Check(lines_clean);
+  Check(harness.clean());
   return 0;
 }

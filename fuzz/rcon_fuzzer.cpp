@@ -16,33 +16,14 @@
 
 #include "ui/rcon/rcon_packet.hpp"
 #include "ui/rcon/rcon_session.hpp"
-#include "ui/web/page_handler.hpp"
-#include "ui/web/refusal_log.hpp"
 
 #include "check.hpp"
+#include "fuzz_setup.hpp"
 
 namespace {
 
 namespace rcon = quorvane::rcon;
 namespace web = quorvane::web;
-
-class FuzzGate final : public web::Gatekeeper {
- public:
-  explicit FuzzGate(std::uint8_t flags) : flags_(flags) {}
-  bool PasswordSet() const override { return true; }
-  Penalty PenaltyOf(std::uint32_t) const override {
-    return (flags_ & 2u) != 0 ? Penalty{2, std::chrono::milliseconds(1500)} : Penalty{};
-  }
-  bool Checking(std::uint32_t) const override { return (flags_ & 1u) != 0; }
-  bool Remembers(std::string_view) const override { return (flags_ & 4u) != 0; }
-  void Remember(std::string_view) override {}
-  int CountFailure(std::uint32_t) override { return ++failures_; }
-  void Forgive(std::uint32_t) override { failures_ = 0; }
-
- private:
-  std::uint8_t flags_;
-  int failures_ = 0;
-};
 
 void CheckReplies(const rcon::Step& step) {
   for (const rcon::Packet& packet : step.replies) {
@@ -59,21 +40,11 @@ void CheckReplies(const rcon::Step& step) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 2) return 0;
-  const std::uint8_t flags = data[0];
-  const std::size_t piece = std::size_t{data[1]} + 1;
-  const std::string_view stream(reinterpret_cast<const char*>(data) + 2, size - 2);
-
-  bool lines_clean = true;
-  web::RefusalLog log(
-      [&lines_clean](std::string line) {
-        for (const char c : line) {
-          if (static_cast<unsigned char>(c) < 0x20) lines_clean = false;
-        }
-      },
-      std::chrono::seconds(0));
-  FuzzGate gate(flags);
-  rcon::RconSession session(0x7F000001, gate, log);
+  fuzz::Harness harness(data, size,
+                        {.password_set = 0, .checking = 1, .penalty = 2, .remembers = 4});
+  if (!harness.valid()) return 0;
+  const auto [flags, piece, stream] = harness.input();
+  rcon::RconSession session(0x7F000001, harness.gate(), harness.log());
   const auto check_result = static_cast<web::CheckResult>((flags >> 3) & 3u);
 
   std::string held;
@@ -122,6 +93,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
   }
-  Check(lines_clean);
+  Check(harness.clean());
   return 0;
 }

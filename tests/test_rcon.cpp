@@ -130,7 +130,7 @@ class RconClient {
     EXPECT_EQ(answer->type, rcon::kResponseValue);
     return answer->body;
   }
-  bool WaitClosed() { return client_.WaitClosed(); }
+  bool WaitClosed(std::chrono::milliseconds timeout = 3s) { return client_.WaitClosed(timeout); }
 
  private:
   Client client_;
@@ -325,6 +325,43 @@ TEST_F(RemoteConsoleTest, ConnectionsBeyondTheCapsAreClosedAtOnce) {
   RconClient other(port(), "127.0.0.5");
   EXPECT_EQ(other.Auth("open sesame"), 11);
   EXPECT_EQ(first.Auth("open sesame"), 11);
+}
+
+// Each client keeps its connection busy its own way, one byte per 100 ms
+// at the most; each is closed by its deadline, the packet's counted from
+// its first byte.
+TEST_F(RemoteConsoleTest, SlowAndSilentClientsAreClosedByTheirDeadlines) {
+  rcon::RconConfig config = WithPassword();
+  config.deadlines.auth_timeout = 400ms;
+  config.deadlines.idle_timeout = 400ms;
+  config.deadlines.packet_timeout = 400ms;
+  ASSERT_TRUE(StartConsole(config));
+  const std::string packet = rcon::Encode({21, rcon::kExecCommand, std::string(100, 'x')});
+  const struct Case {
+    const char* what;
+    bool authenticate;
+    std::size_t dribble;  // bytes of the packet sent one at a time; 0: silent
+  } cases[] = {
+      {"silent before the password", false, 0},
+      {"a packet a byte at a time before the password", false, 60},
+      {"silent after the password", true, 0},
+      {"a packet a byte at a time after the password", true, 60},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RconClient client(port());
+    if (c.authenticate) {
+      ASSERT_EQ(client.Auth("open sesame"), 11);
+    }
+    bool closed = c.dribble == 0 && client.WaitClosed(3s);
+    for (std::size_t i = 0; i < c.dribble && !closed; ++i) {
+      client.SendRaw(packet.substr(i, 1));
+      closed = client.WaitClosed(100ms);
+    }
+    EXPECT_TRUE(closed);
+  }
+  EXPECT_TRUE(WaitUntil(
+      [this] { return OnIo([this] { return console_->server().ConnectionCount(); }) == 0; }, 3s));
 }
 
 TEST_F(RemoteConsoleTest, StopClosesEveryConnectionAndTheListener) {

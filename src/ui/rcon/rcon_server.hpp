@@ -1,10 +1,11 @@
 #pragma once
 // RconServer: the remote console (Source RCON over TCP) on the relay's own
-// io_context, in three parts like the status page's server: this manager
-// listens, accepts, enforces the connection ceilings and ends everything on
-// Stop; each connection is an RconConnection (reading with a size limit
-// and deadlines, writing); each packet is answered by its RconSession
-// (protocol, password steps), which sockets never reach.
+// io_context, in three parts like the status page's server: the same
+// service::TcpService listens, accepts, enforces the connection ceilings
+// and ends everything on Stop; the RconProtocol reads and writes packets on
+// each of its connections (a size limit, deadlines); each packet is
+// answered by its RconSession (protocol, password steps), which sockets
+// never reach.
 //
 // It starts only with a password hash: every connection must give the
 // password before its commands run. Passwords get the status page's
@@ -24,7 +25,8 @@
 #include <string>
 
 #include "platform/asio.hpp"
-#include "ui/rcon/rcon_connection.hpp"
+#include "ui/rcon/rcon_protocol.hpp"
+#include "ui/service/tcp_service.hpp"
 
 namespace quorvane::rcon {
 
@@ -70,8 +72,9 @@ class RconServer {
   std::uint64_t PasswordChecksRun() const;
 
  private:
-  class Core;
-  std::shared_ptr<Core> core_;  // shared with every connection, so none outlives it
+  RconConfig config_;
+  std::shared_ptr<RconProtocol> protocol_;  // held by every connection too
+  service::TcpService service_;
 };
 
 }  // namespace quorvane::rcon

@@ -1,7 +1,14 @@
 #include "ui/web/password_gate.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
+
+// g++ 12 reports -Wmismatched-new-delete on the frame of a coroutine that
+// awaits Asio's operations: a false positive, silenced for this file only.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace quorvane::web {
 namespace {
@@ -102,6 +109,22 @@ std::chrono::milliseconds PasswordGate::DelayFor(int failures) const {
   auto delay = settings_.auth_delay;
   for (int i = 1; i < failures && delay < settings_.auth_delay_cap; ++i) delay *= 2;
   return std::min(delay, settings_.auth_delay_cap);
+}
+
+asio::awaitable<CheckResult> Derive(service::TcpConnection& connection, PasswordGate& gate,
+                                    std::string password) {
+  bool queued = false;
+  const std::optional<bool> match = co_await connection.Await<bool>(
+      [&](std::function<void(bool)> deliver) {
+        queued = gate.Submit(std::move(password), connection.address(), connection.executor(),
+                             std::move(deliver));
+        return queued;
+      },
+      std::nullopt);
+  if (!queued) co_return CheckResult::queue_full;
+  // Only Stop ends the wait without a result.
+  if (!match) co_return CheckResult::unfinished;
+  co_return *match ? CheckResult::match : CheckResult::mismatch;
 }
 
 }  // namespace quorvane::web

@@ -19,6 +19,7 @@
 #include <unordered_set>
 
 #include "platform/asio.hpp"
+#include "ui/service/tcp_connection.hpp"
 #include "ui/web/page_handler.hpp"
 #include "ui/web/password.hpp"
 #include "ui/web/password_worker.hpp"
@@ -78,5 +79,11 @@ class PasswordGate final : public Gatekeeper {
   PasswordChecker checker_;  // never matches when the hash is empty
   PasswordWorker worker_;    // declared last: destroyed first, its thread joined
 };
+
+// Runs the derivation of `password` for the connection's address on the
+// gate's worker and waits for it: queue_full when the gate would not take
+// it, unfinished when the connection stopped first. I/O thread.
+asio::awaitable<CheckResult> Derive(service::TcpConnection& connection, PasswordGate& gate,
+                                    std::string password);
 
 }  // namespace quorvane::web

@@ -1,10 +1,11 @@
 #pragma once
 // StatusServer: the HTTP side of the status page (Boost.Beast) on the
-// relay's own io_context, in three parts: this manager listens, accepts,
-// enforces the connection ceilings and ends everything on Stop; each
-// connection is a PageConnection (reading with size limits and deadlines,
-// writing); each request is answered by the RequestHandler (Host,
-// password, routes, POST guards, headers), which sockets never reach.
+// relay's own io_context, in three parts: a service::TcpService listens,
+// accepts, enforces the connection ceilings and ends everything on Stop
+// (the remote console's listener is the same); the PageProtocol reads and
+// writes HTTP on each of its connections (size limits, deadlines); each
+// request is answered by the RequestHandler (Host, password, routes, POST
+// guards, headers), which sockets never reach.
 //
 // A slow or hostile HTTP client never delays the relay: every step is an
 // asynchronous operation on the I/O thread with a deadline, each
@@ -36,9 +37,13 @@
 #include <vector>
 
 #include "platform/asio.hpp"
+#include "ui/service/tcp_service.hpp"
 #include "ui/web/page_handler.hpp"
+#include "ui/web/refusal_log.hpp"
 
 namespace quorvane::web {
+
+class PageProtocol;
 
 struct StatusServerConfig {
   std::string address = "127.0.0.1";              // IPv4 address to listen on
@@ -92,8 +97,8 @@ class StatusServer {
   static const std::string& Token();
 
  private:
-  class Core;
-  std::shared_ptr<Core> core_;  // shared with every session, so none outlives it
+  std::shared_ptr<PageProtocol> protocol_;  // held by every connection too
+  service::TcpService service_;
 };
 
 }  // namespace quorvane::web
