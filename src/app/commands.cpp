@@ -3,6 +3,7 @@
 #include <optional>
 #include <variant>
 
+#include "app/mutes.hpp"
 #include "app/player_messages.hpp"
 #include "app/relay_app.hpp"
 #include "app/setting_table.hpp"
@@ -114,6 +115,28 @@ Answer BanWith(const CommandContext& context, const Args& args, const AddressRan
   if (const long long* m = Arg<long long>(args, 1)) minutes = *m;
   const std::string* reason = Arg<std::string>(args, 2);
   return Say(context.app.Ban(range, slot, minutes, reason ? *reason : std::string()));
+}
+
+// mute's minutes and reason (arguments 1 and 2), then the mute of range,
+// made for the player in slot (0: none).
+Answer MuteWith(const CommandContext& context, const Args& args, const AddressRange& range,
+                int slot) {
+  std::optional<long long> minutes;
+  if (const long long* m = Arg<long long>(args, 1)) minutes = *m;
+  const std::string* reason = Arg<std::string>(args, 2);
+  return Say(context.app.mutes()->Mute(range, slot, minutes, reason ? *reason : std::string()));
+}
+
+// A row that needs the mute list: refused while there is none.
+Action NeedsMutes(Action act) {
+  return
+      [act = std::move(act)](const CommandContext& context, const Args& args, const Reply& reply) {
+        if (context.app.mutes() == nullptr) {
+          reply(Say("Mutes are not available."));
+          return;
+        }
+        act(context, args, reply);
+      };
 }
 
 // A host row for a field the next start uses: with a number it sets the
@@ -274,6 +297,65 @@ std::vector<CommandRow> OperatorCommands() {
                     if (answer.lines.empty()) answer.lines.push_back("No bans.");
                     reply(std::move(answer));
                   }});
+  rows.push_back(
+      {"mute",
+       {},
+       {{"SLOT|NAME|ADDRESS[/BITS]", kTarget},
+        {"MINUTES", kMinutes, true},
+        {"REASON", kText, true}},
+       "Keeps a player's text messages (or those from an address or range) from the others, "
+       "for MINUTES or until lifted.",
+       Role::kModerator,
+       RunsOn::kRelay,
+       NeedsMutes([](const CommandContext& context, const Args& args, const Reply& reply) {
+         if (const AddressRange* range = Arg<AddressRange>(args, 0)) {
+           reply(MuteWith(context, args, *range, 0));
+           return;
+         }
+         WithPlayer([](const CommandContext& c, const Args& a, int slot, const UserRecord& player) {
+           return MuteWith(c, a, {player.GetSocket()->remote_address, 32}, slot);
+         })(context, args, reply);
+       })});
+  rows.push_back(
+      {"unmute",
+       {},
+       {{"SLOT|NAME|ADDRESS[/BITS]", kTarget}},
+       "Lifts the mute on a player, an address or a range.",
+       Role::kModerator,
+       RunsOn::kRelay,
+       NeedsMutes([](const CommandContext& context, const Args& args, const Reply& reply) {
+         Mutes& mutes = *context.app.mutes();
+         if (const AddressRange* range = Arg<AddressRange>(args, 0)) {
+           reply(Say(mutes.Unmute(*range)));
+           return;
+         }
+         // A name: the mutes made for it, whether or not it plays now.
+         if (const PlayerRef* ref = Arg<PlayerRef>(args, 0); ref && ref->slot == 0) {
+           if (std::string line = mutes.UnmuteName(ref->name); !line.empty()) {
+             reply(Say(std::move(line)));
+             return;
+           }
+         }
+         WithPlayer([&mutes](const CommandContext&, const Args&, int slot,
+                             const UserRecord& player) {
+           const std::string name = registration::NameText(player.name);
+           const Ban* mute = FindMute(*mutes.store().Current(), player.GetSocket()->remote_address,
+                                      name, BanClock::now());
+           if (mute == nullptr) return Say(Named(player, slot) + " is not muted.");
+           return Say(mutes.Unmute(mute->range));
+         })(context, args, reply);
+       })});
+  rows.push_back({"mutes",
+                  {},
+                  {},
+                  "Lists the mutes with their time left and reason.",
+                  Role::kModerator,
+                  RunsOn::kRelay,
+                  NeedsMutes([](const CommandContext& context, const Args&, const Reply& reply) {
+                    Answer answer{Outcome::kDone, context.app.mutes()->Lines()};
+                    if (answer.lines.empty()) answer.lines.push_back("No mutes.");
+                    reply(std::move(answer));
+                  })});
   rows.push_back({"reopen",
                   {},
                   {},

@@ -16,6 +16,7 @@
 
 #include "app/limits.hpp"
 #include "app/log_text.hpp"
+#include "app/mutes.hpp"
 #include "app/numbers.hpp"
 #include "app/relay_app.hpp"
 #include "app/server_window.hpp"
@@ -123,6 +124,7 @@ int main(int argc, char** argv) {
   ReadSettingsSection(settings_path, kStatusSection, notes, values);
   ReadSettingsSection(settings_path, kRconSection, notes, values);
   ReadSettingsSection(settings_path, kMessagesSection, notes, values);
+  ReadSettingsSection(settings_path, kChatLimitSection, notes, values);
   options.ApplyTo(values);  // the flags win
   const StatusSettings& status = values.status;
   int exit_code = 0;
@@ -173,6 +175,13 @@ int main(int argc, char** argv) {
                  reply = std::move(reply)] { commands.RunRemote(source, line, reply); });
           });
       EnablePlayerMessages(app, values.messages);
+      // The text gates in their order: the chat budget, then the mutes.
+      EnableChatBudget(app, values.chat_limit);
+      app.Post([&app,
+                path = values.mute_file.empty()
+                           ? MuteFilePathFor(values.ban_file.empty() ? BanFilePathFor(settings_path)
+                                                                     : values.ban_file)
+                           : values.mute_file] { app.EnableMutes(path); });
       // A launch that starts no server ends the program with status 1, after
       // the lines that say why: a service manager restarts it, a script
       // notices. (Posted after the start, so it sees the start's outcome.)

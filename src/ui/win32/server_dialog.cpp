@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/commands.hpp"
+#include "app/mutes.hpp"
 #include "app/rcon_settings.hpp"
 #include "app/setting_table.hpp"
 #include "app/settings.hpp"
@@ -95,11 +96,17 @@ INT_PTR ServerDialog::OnInitDialog(HWND hwnd) {
   const RconSettings remote = ReadRconSettings(settings_path, notes_);
   SettingValues values;
   ReadSettingsSection(settings_path, kMessagesSection, notes_, values);
+  ReadSettingsSection(settings_path, kChatLimitSection, notes_, values);
   for (const auto& note : notes_) controller_.AddEvent(note, std::time(nullptr));
   notes_.clear();
   web::EnableStatusPage(app_, status);
   EnableRemoteConsole(remote);
   EnablePlayerMessages(app_, values.messages);
+  // The text gates in their order: the chat budget, then the mutes.
+  EnableChatBudget(app_, values.chat_limit);
+  app_.Post([&app = app_, path = MuteFilePathFor(BanFilePathFor(settings_path))] {
+    app.EnableMutes(path);
+  });
   // TRUE: the dialog manager puts the focus on the first tab stop, Port.
   return TRUE;
 }
