@@ -127,6 +127,21 @@ Answer MuteWith(const CommandContext& context, const Args& args, const AddressRa
   return Say(context.app.mutes()->Mute(range, slot, minutes, reason ? *reason : std::string()));
 }
 
+// A row whose first argument is a range or a player: runs with the range
+// (slot 0), or with the player's address and slot.
+Action OnRangeOrPlayer(Answer (*with)(const CommandContext&, const Args&, const AddressRange&,
+                                      int slot)) {
+  return [with](const CommandContext& context, const Args& args, const Reply& reply) {
+    if (const AddressRange* range = Arg<AddressRange>(args, 0)) {
+      reply(with(context, args, *range, 0));
+      return;
+    }
+    WithPlayer([with](const CommandContext& c, const Args& a, int slot, const UserRecord& player) {
+      return with(c, a, {player.GetSocket()->remote_address, 32}, slot);
+    })(context, args, reply);
+  };
+}
+
 // A row that needs the mute list: refused while there is none.
 Action NeedsMutes(Action act) {
   return
@@ -258,25 +273,16 @@ std::vector<CommandRow> OperatorCommands() {
                                 const UserRecord& player) {
                     return SayText(context, slot, Named(player, slot), *Arg<std::string>(args, 1));
                   })});
-  rows.push_back(
-      {"ban",
-       {},
-       {{"SLOT|NAME|ADDRESS[/BITS]", kTarget},
-        {"MINUTES", kMinutes, true},
-        {"REASON", kText, true}},
-       "Bans a player's address or a range, for MINUTES or until lifted, and drops "
-       "the players there.",
-       op,
-       RunsOn::kRelay,
-       [](const CommandContext& context, const Args& args, const Reply& reply) {
-         if (const AddressRange* range = Arg<AddressRange>(args, 0)) {
-           reply(BanWith(context, args, *range, 0));
-           return;
-         }
-         WithPlayer([](const CommandContext& c, const Args& a, int slot, const UserRecord& player) {
-           return BanWith(c, a, {player.GetSocket()->remote_address, 32}, slot);
-         })(context, args, reply);
-       }});
+  rows.push_back({"ban",
+                  {},
+                  {{"SLOT|NAME|ADDRESS[/BITS]", kTarget},
+                   {"MINUTES", kMinutes, true},
+                   {"REASON", kText, true}},
+                  "Bans a player's address or a range, for MINUTES or until lifted, and drops "
+                  "the players there.",
+                  op,
+                  RunsOn::kRelay,
+                  OnRangeOrPlayer(BanWith)});
   rows.push_back({"unban",
                   {},
                   {{"ADDRESS[/BITS]", kRange}},
@@ -307,15 +313,7 @@ std::vector<CommandRow> OperatorCommands() {
        "for MINUTES or until lifted.",
        Role::kModerator,
        RunsOn::kRelay,
-       NeedsMutes([](const CommandContext& context, const Args& args, const Reply& reply) {
-         if (const AddressRange* range = Arg<AddressRange>(args, 0)) {
-           reply(MuteWith(context, args, *range, 0));
-           return;
-         }
-         WithPlayer([](const CommandContext& c, const Args& a, int slot, const UserRecord& player) {
-           return MuteWith(c, a, {player.GetSocket()->remote_address, 32}, slot);
-         })(context, args, reply);
-       })});
+       NeedsMutes(OnRangeOrPlayer(MuteWith))});
   rows.push_back(
       {"unmute",
        {},
