@@ -1,5 +1,5 @@
 #pragma once
-// A relay on 127.0.0.1 with four slots and bans, as the console runs it, on a
+// A relay on 127.0.0.1 with four slots, bans and mutes, as the console runs it, on a
 // RelayApp's I/O thread; its reports are collected.
 //
 // Thread rule: the test's thread; OnIo runs work on the I/O thread and waits.
@@ -33,9 +33,13 @@ class RelayTest : public ::testing::Test {
       app_->server().SetUserCount(4);
       app_->server().StartAccepting();
       app_->EnableBans(dir_ + "/bans.txt");
+      AddTextGates();  // before the mutes, as the hosts add them
+      app_->EnableMutes(dir_ + "/mutes.txt");
       return app_->server().LocalPort();
     });
   }
+  // Adds a fixture's own text gates; on the I/O thread, during SetUp.
+  virtual void AddTextGates() {}
   void TearDown() override {
     app_->Shutdown();
     std::error_code ignored;

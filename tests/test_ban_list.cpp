@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "app/ban_store.hpp"
+#include "app/mutes.hpp"
 #include "platform/asio.hpp"
 #include "platform/shared_file.hpp"
 #include "server/ban_list.hpp"
@@ -281,10 +282,10 @@ class BanStoreTest : public ::testing::Test {
   void WriteFile(const std::string& text) const {
     std::ofstream(path_, std::ios::binary | std::ios::trunc) << text;
   }
-  std::unique_ptr<BanStore> Store() {
+  std::unique_ptr<BanStore> Store(const RangeFileWords& words = kBanFileWords) {
     return std::make_unique<BanStore>(
         path_, [this](std::string line) { reports_.push_back(std::move(line)); },
-        [this](std::function<void()> fn) { asio::post(owner_, std::move(fn)); }, [] {});
+        [this](std::function<void()> fn) { asio::post(owner_, std::move(fn)); }, [] {}, words);
   }
   // Runs the owner's loop until every store has had all its answers.
   void Settle(std::initializer_list<BanStore*> stores) {
@@ -401,6 +402,63 @@ TEST_F(BanStoreTest, FarFutureBansAndUnreadLinesSurviveRewrites) {
 
 // The store's write merges with the file: a ban written by hand, or by a
 // second server sharing the file, since the store last read it stays.
+// The mute file is kept by the same store in the same line format, under
+// its own header and words: each file operation in turn.
+TEST_F(BanStoreTest, MuteFileFollowsTheBanFileRules) {
+  path_ = MuteFilePathFor((dir_ / kBanFileName).string());
+  EXPECT_EQ(path_, (dir_ / kMuteFileName).string());
+  const auto now = BanClock::now();
+  auto store = Store(kMuteFileWords);
+  const struct Step {
+    const char* what;
+    std::function<void()> act;
+    std::vector<const char*> in_file;
+    std::vector<const char*> not_in_file;
+    std::vector<const char*> muted;
+    std::vector<const char*> reports;
+  } steps[] = {
+      {"a mute for a player is written with its name",
+       [&] {
+         store->Add({Range("203.0.113.7"), BanTimeOf(now) + 1min, "spam", "Carol"});
+       },
+       {"# Muted players, one per line", "203.0.113.7 ", "[Carol] spam\n"},
+       {"Banned addresses"},
+       {"203.0.113.7"},
+       {}},
+      {"a hand edit is reread; a bad line is named as not a mute and kept",
+       [&] {
+         WriteFile(ReadFile() + "198.51.100.0/24 never flooding\nnonsense\n");
+         store->Check(now);
+       },
+       {"198.51.100.0/24 never flooding\n", "nonsense\n"},
+       {},
+       {"203.0.113.7", "198.51.100.9"},
+       {"Mute file quorvane-mutes.txt: line 6 is not a mute; kept in the file, not applied."}},
+      {"a mute that ran out is forgotten and written out",
+       [&] { store->Check(now + 2min); },
+       {"198.51.100.0/24 ", "# Lines the server cannot read as mutes", "nonsense\n"},
+       {"203.0.113.7"},
+       {"198.51.100.9"},
+       {}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    reports_.clear();
+    step.act();
+    Settle({store.get()});
+    const std::string text = ReadFile();
+    for (const char* part : step.in_file) EXPECT_NE(text.find(part), std::string::npos) << part;
+    for (const char* part : step.not_in_file) EXPECT_EQ(text.find(part), std::string::npos) << part;
+    for (const char* address : step.muted) EXPECT_TRUE(Holds(*store, address)) << address;
+    EXPECT_EQ(reports_, std::vector<std::string>(step.reports.begin(), step.reports.end()));
+  }
+  // The ban file keeps its own words.
+  EXPECT_EQ(BanList().Format(),
+            "# Banned addresses, one per line: ADDRESS[/BITS]  UNTIL (UTC, or never)  [PLAYER]  "
+            "REASON\n# Lines starting with # are comments. The server rereads this file when it "
+            "changes.\n");
+}
+
 TEST_F(BanStoreTest, WritesMergeWithWhatOthersWrote) {
   auto first = Store();
   first->Add({Range("203.0.113.1"), std::nullopt, "first"});

@@ -128,6 +128,20 @@ TEST_F(CommandEngineTest, EachCommandAnswersInOneLine) {
        "host bits zero)."},
       {"unban 198.51.100.0/24", Outcome::kDone, "Ban on 198.51.100.0/24 lifted."},
       {"bans", Outcome::kDone, "203.0.113.7  30 min left  spam"},
+      {"mute", Outcome::kRefused,
+       "mute needs a slot, a player's name or an IPv4 address[/BITS]: mute "
+       "SLOT|NAME|ADDRESS[/BITS] [MINUTES] [REASON]."},
+      {"mute 3 5", Outcome::kGone, "No user in slot 3."},
+      {"mute 1.2.3.4 0", Outcome::kRefused, "mute needs minutes from 1 to 5256000, not '0'."},
+      {"mute 203.0.113.7 30 spam", Outcome::kDone, "Muted 203.0.113.7 for 30 minutes: spam."},
+      {"mute 198.51.100.0/24", Outcome::kDone, "Muted 198.51.100.0/24 until lifted."},
+      {"unmute 198.51.100.0/24", Outcome::kDone, "Mute on 198.51.100.0/24 lifted."},
+      {"unmute 203.0.113.9", Outcome::kDone, "No mute for 203.0.113.9."},
+      {"unmute Zed", Outcome::kGone, "No player is called 'Zed'."},
+      {"unmute", Outcome::kRefused,
+       "unmute needs a slot, a player's name or an IPv4 address[/BITS]: unmute "
+       "SLOT|NAME|ADDRESS[/BITS]."},
+      {"mutes", Outcome::kDone, "203.0.113.7  30 min left  spam"},
       {"say", Outcome::kRefused, "say needs a text: say TEXT."},
       {"say  Restart in 5 minutes ", Outcome::kDone, "Said to every player: Restart in 5 minutes"},
       {"tell 3", Outcome::kRefused, "tell needs a text: tell SLOT|NAME TEXT."},
@@ -139,7 +153,8 @@ TEST_F(CommandEngineTest, EachCommandAnswersInOneLine) {
        "Unknown command 'frobnicate'. commands: start | stop | port [N] | users [N] | list | kick "
        "SLOT|NAME | say TEXT | tell SLOT|NAME TEXT | ban SLOT|NAME|ADDRESS[/BITS] [MINUTES] "
        "[REASON] | unban ADDRESS[/BITS] | bans | welcome [TEXT|off] | announce "
-       "[LINE|LINE...|off] | announce-minutes [N] | reopen | help | exit"},
+       "[LINE|LINE...|off] | announce-minutes [N] | mute SLOT|NAME|ADDRESS[/BITS] [MINUTES] "
+       "[REASON] | unmute SLOT|NAME|ADDRESS[/BITS] | mutes | reopen | help | exit"},
       {"quit", Outcome::kDone, "Ending the program."},
   };
   for (const Case& c : cases) {

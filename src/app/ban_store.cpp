@@ -29,8 +29,10 @@ class BanStore::Disk {
   // True while the edits of this store are not all written (the last try failed).
   bool WriteFailed() const { return write_failed_; }
 
-  explicit Disk(std::string path)
-      : path_(std::move(path)), name_(fs::path(path_).filename().string()) {}
+  Disk(std::string path, const RangeFileWords& words)
+      : path_(std::move(path)),
+        name_(std::string(words.noun) + " file " + fs::path(path_).filename().string()),
+        words_(words) {}
 
   // Takes the store's new edits, rereads the file when it changed on disk
   // or when there is something to write, and (when may_write) writes the
@@ -47,7 +49,7 @@ class BanStore::Disk {
       lock.emplace(FollowLinks(path_) + ".lock", kLockWait);
       const bool busy = lock->state() == FileLock::State::kBusy;
       if (busy && !lock_busy_) {
-        reports.push_back("Ban file " + name_ +
+        reports.push_back(name_ +
                           " is locked by another program; changes are written when it is free.");
       }
       lock_busy_ = busy;
@@ -60,7 +62,7 @@ class BanStore::Disk {
     std::string text;
     if (!ReadText(text)) {
       if (!unreadable_) {
-        reports.push_back("Ban file " + name_ +
+        reports.push_back(name_ +
                           " cannot be read (not a readable file of at most 64 MiB); the bans in "
                           "force stay and nothing is written to it.");
       }
@@ -73,19 +75,20 @@ class BanStore::Disk {
     BanList list = BanList::Parse(text, [&](int line, std::string_view) {
       if (!changed) return;  // named when this text was first read
       if (++bad <= kNamedBadLines) {
-        reports.push_back("Ban file " + name_ + ": line " + std::to_string(line) +
-                          " is not a ban; kept in the file, not applied.");
+        reports.push_back(name_ + ": line " + std::to_string(line) + " is not a " +
+                          std::string(words_.entry) + "; kept in the file, not applied.");
       }
     });
     if (bad > kNamedBadLines) {
-      reports.push_back("Ban file " + name_ + ": " + std::to_string(bad - kNamedBadLines) +
-                        " more lines are not bans; kept in the file, not applied.");
+      reports.push_back(name_ + ": " + std::to_string(bad - kNamedBadLines) +
+                        " more lines are not " + std::string(words_.entry) +
+                        "s; kept in the file, not applied.");
     }
     for (const Edit& edit : unwritten_) Apply(list, edit);
     list.Expire(now);
 
     if (writing) {
-      const std::string merged = list.Format();
+      const std::string merged = list.Format(words_);
       if (merged == text) {
         unwritten_.clear();
       } else if (ReplaceFileContents(path_, merged)) {
@@ -94,7 +97,7 @@ class BanStore::Disk {
         stamp = ReadStamp();
       } else {
         if (!write_failed_) {
-          reports.push_back("Ban file " + name_ + " could not be written; tried again shortly.");
+          reports.push_back(name_ + " could not be written; tried again shortly.");
         }
         write_failed_ = true;
       }
@@ -138,7 +141,8 @@ class BanStore::Disk {
   }
 
   const std::string path_;
-  const std::string name_;     // the file's name, for the log
+  const std::string name_;  // "Ban file NAME", for the log
+  const RangeFileWords& words_;
   std::optional<Stamp> seen_;  // the file as last read or written (nothing: absent)
   bool read_once_ = false;
   std::optional<BanTime> next_end_;  // of the list as last read or written
@@ -150,12 +154,12 @@ class BanStore::Disk {
 };
 
 BanStore::BanStore(std::string path, std::function<void(std::string)> report, Post post,
-                   std::function<void()> changed)
+                   std::function<void()> changed, const RangeFileWords& words)
     : path_(std::move(path)),
       report_(std::move(report)),
       post_(std::move(post)),
       changed_(std::move(changed)),
-      disk_(std::make_unique<Disk>(path_)) {
+      disk_(std::make_unique<Disk>(path_, words)) {
   std::vector<std::string> reports;
   auto list = disk_->Process({}, BanClock::now(), reports, false);
   for (std::string& line : reports) report_(std::move(line));

@@ -52,9 +52,10 @@ class BanStore {
   // Reads the file now, on the calling thread (so its bans hold before the
   // first connection), then starts the worker. report receives one line per
   // problem; changed runs whenever Current changes (inside Add and Remove
-  // too); both on the owner's thread.
+  // too); both on the owner's thread. words: the file's header and the
+  // names its log lines use (another list kept like the bans: the mutes).
   BanStore(std::string path, std::function<void(std::string)> report, Post post,
-           std::function<void()> changed);
+           std::function<void()> changed, const RangeFileWords& words = kBanFileWords);
   // Lets the worker finish the writes asked for so far (waiting for the
   // file's lock a bounded time), then ends it. Results still on their way to
   // the owner are dropped.

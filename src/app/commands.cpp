@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "app/mutes.hpp"
 #include "app/player_messages.hpp"
 #include "app/relay_app.hpp"
 #include "app/setting_table.hpp"
@@ -120,6 +121,63 @@ Answer BanWith(const CommandContext& context, const Args& args, const AddressRan
   return Say(context.app.Ban(range, slot, minutes, reason ? *reason : std::string()));
 }
 
+// mute's minutes and reason (arguments 1 and 2), then the mute of range,
+// made for the player in slot (0: none).
+Answer MuteWith(const CommandContext& context, const Args& args, const AddressRange& range,
+                int slot) {
+  std::optional<long long> minutes;
+  if (const long long* m = Arg<long long>(args, 1)) minutes = *m;
+  const std::string* reason = Arg<std::string>(args, 2);
+  return Say(context.app.mutes()->Mute(range, slot, minutes, reason ? *reason : std::string()));
+}
+
+// A row whose first argument is a range or a player: runs with the range
+// (slot 0), or with the player's address and slot.
+// A player who asks from the game may not act on one who holds a higher
+// role (a moderator on an admin); the answer that says so, or nothing.
+std::optional<Answer> Outranked(const CommandContext& context, int slot, const std::string& named) {
+  const Caller& caller = context.caller;
+  if (caller.role == Role::kOperator || !caller.roles) return std::nullopt;
+  if (caller.roles->RoleOf(slot) <= caller.role) return std::nullopt;
+  return Say(named + " outranks you: nothing was done.", Outcome::kRefused);
+}
+
+// A row over an address range or a player (by slot or name, at its address):
+// calls with on the range, with the player's slot or 0. A player who asks
+// from the game names a player it does not rank below; moderators name no
+// address, which may hold players of any role. verb names the act in the
+// refusal ("ban").
+Action OnRangeOrPlayer(const char* verb, Answer (*with)(const CommandContext&, const Args&,
+                                                        const AddressRange&, int slot)) {
+  return [verb, with](const CommandContext& context, const Args& args, const Reply& reply) {
+    if (const AddressRange* range = Arg<AddressRange>(args, 0)) {
+      if (context.caller.role < Role::kAdmin) {
+        reply(Say(std::string("Moderators ") + verb + " a player by slot or name, not an address.",
+                  Outcome::kRefused));
+        return;
+      }
+      reply(with(context, args, *range, 0));
+      return;
+    }
+    WithPlayer([with](const CommandContext& c, const Args& a, int slot, const UserRecord& player) {
+      if (auto refused = Outranked(c, slot, Named(player, slot))) return *refused;
+      return with(c, a, {player.GetSocket()->remote_address, 32}, slot);
+    })(context, args, reply);
+  };
+}
+
+// A row that needs the mute list: refused while there is none.
+Action NeedsMutes(Action act) {
+  return
+      [act = std::move(act)](const CommandContext& context, const Args& args, const Reply& reply) {
+        if (context.app.mutes() == nullptr) {
+          reply(Say("Mutes are not available."));
+          return;
+        }
+        act(context, args, reply);
+      };
+}
+
 // A host row for a field the next start uses: with a number it sets the
 // field and says when it applies; alone it shows the field.
 Action SetField(const char* what, void (HostControls::*set)(int),
@@ -222,15 +280,6 @@ Action MessageText(const char* command, const char* what, std::size_t limit,
     reply(Say(std::string(what) + (text.empty() ? " off" : " set: " + show(messages->settings())) +
               SavedNote(*messages, saved)));
   };
-}
-
-// A player who asks from the game may not act on one who holds a higher
-// role (a moderator on an admin); the answer that says so, or nothing.
-std::optional<Answer> Outranked(const CommandContext& context, int slot, const std::string& named) {
-  const Caller& caller = context.caller;
-  if (caller.role == Role::kOperator || !caller.roles) return std::nullopt;
-  if (caller.roles->RoleOf(slot) <= caller.role) return std::nullopt;
-  return Say(named + " outranks you: nothing was done.", Outcome::kRefused);
 }
 
 // A host row the player who asks answers through: calls ask with the
@@ -336,32 +385,16 @@ std::vector<CommandRow> OperatorCommands() {
                                 const UserRecord& player) {
                     return SayText(context, slot, Named(player, slot), *Arg<std::string>(args, 1));
                   })});
-  rows.push_back(
-      {"ban",
-       {},
-       {{"SLOT|NAME|ADDRESS[/BITS]", kTarget},
-        {"MINUTES", kMinutes, true},
-        {"REASON", kText, true}},
-       "Bans a player's address or a range, for MINUTES or until lifted, and drops "
-       "the players there.",
-       op,
-       RunsOn::kRelay,
-       [](const CommandContext& context, const Args& args, const Reply& reply) {
-         if (const AddressRange* range = Arg<AddressRange>(args, 0)) {
-           // An address may hold players of any role: moderators name a player.
-           if (context.caller.role < Role::kAdmin) {
-             reply(Say("Moderators ban a player by slot or name, not an address.",
-                       Outcome::kRefused));
-             return;
-           }
-           reply(BanWith(context, args, *range, 0));
-           return;
-         }
-         WithPlayer([](const CommandContext& c, const Args& a, int slot, const UserRecord& player) {
-           if (auto refused = Outranked(c, slot, Named(player, slot))) return *refused;
-           return BanWith(c, a, {player.GetSocket()->remote_address, 32}, slot);
-         })(context, args, reply);
-       }});
+  rows.push_back({"ban",
+                  {},
+                  {{"SLOT|NAME|ADDRESS[/BITS]", kTarget},
+                   {"MINUTES", kMinutes, true},
+                   {"REASON", kText, true}},
+                  "Bans a player's address or a range, for MINUTES or until lifted, and drops "
+                  "the players there.",
+                  op,
+                  RunsOn::kRelay,
+                  OnRangeOrPlayer("ban", BanWith)});
   rows.push_back({"unban",
                   {},
                   {{"ADDRESS[/BITS]", kRange}},
@@ -426,6 +459,57 @@ std::vector<CommandRow> OperatorCommands() {
                                 SavedNote(*messages, saved)));
                     }});
   }
+  rows.push_back(
+      {"mute",
+       {},
+       {{"SLOT|NAME|ADDRESS[/BITS]", kTarget},
+        {"MINUTES", kMinutes, true},
+        {"REASON", kText, true}},
+       "Keeps a player's text messages (or those from an address or range) from the others, "
+       "for MINUTES or until lifted.",
+       Role::kModerator,
+       RunsOn::kRelay,
+       NeedsMutes(OnRangeOrPlayer("mute", MuteWith))});
+  rows.push_back(
+      {"unmute",
+       {},
+       {{"SLOT|NAME|ADDRESS[/BITS]", kTarget}},
+       "Lifts the mute on a player, an address or a range.",
+       Role::kModerator,
+       RunsOn::kRelay,
+       NeedsMutes([](const CommandContext& context, const Args& args, const Reply& reply) {
+         Mutes& mutes = *context.app.mutes();
+         if (const AddressRange* range = Arg<AddressRange>(args, 0)) {
+           reply(Say(mutes.Unmute(*range)));
+           return;
+         }
+         // A name: the mutes made for it, whether or not it plays now.
+         if (const PlayerRef* ref = Arg<PlayerRef>(args, 0); ref && ref->slot == 0) {
+           if (std::string line = mutes.UnmuteName(ref->name); !line.empty()) {
+             reply(Say(std::move(line)));
+             return;
+           }
+         }
+         WithPlayer([&mutes](const CommandContext&, const Args&, int slot,
+                             const UserRecord& player) {
+           const std::string name = registration::NameText(player.name);
+           const Ban* mute = FindMute(*mutes.store().Current(), player.GetSocket()->remote_address,
+                                      name, BanClock::now());
+           if (mute == nullptr) return Say(Named(player, slot) + " is not muted.");
+           return Say(mutes.Unmute(mute->range));
+         })(context, args, reply);
+       })});
+  rows.push_back({"mutes",
+                  {},
+                  {},
+                  "Lists the mutes with their time left and reason.",
+                  Role::kModerator,
+                  RunsOn::kRelay,
+                  NeedsMutes([](const CommandContext& context, const Args&, const Reply& reply) {
+                    Answer answer{Outcome::kDone, context.app.mutes()->Lines()};
+                    if (answer.lines.empty()) answer.lines.push_back("No mutes.");
+                    reply(std::move(answer));
+                  })});
   rows.push_back({"reopen",
                   {},
                   {},

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <future>
 
+#include "app/mutes.hpp"
 #include "app/numbers.hpp"
 #include "platform/sockets.hpp"
 #include "protocol/registration.hpp"
@@ -118,6 +119,16 @@ std::vector<std::string> RelayApp::BanLines() const {
                     (ban.reason.empty() ? std::string() : "  " + ban.reason));
   }
   return lines;
+}
+
+void RelayApp::AddTextGate(std::unique_ptr<TextGate> gate) {
+  g_server.AddTextGate(gate.get());
+  text_gates_.push_back(std::move(gate));
+}
+
+void RelayApp::EnableMutes(const std::string& path) {
+  mutes_ = std::make_unique<Mutes>(*this, path, ban_check_period_);
+  g_server.AddTextGate(mutes_.get());
 }
 
 void RelayApp::AddService(std::unique_ptr<AppService> service) {

@@ -19,10 +19,12 @@
 #include "app/ban_store.hpp"
 #include "app/event_ring.hpp"
 #include "server/server.hpp"
+#include "server/text_gate.hpp"
 
 namespace quorvane {
 
 class PlayerMessages;
+class Mutes;
 
 class RelayApp {
  public:
@@ -75,6 +77,17 @@ class RelayApp {
   // The ban store (null until EnableBans): the list in force and whether it is saved.
   const BanStore* Bans() const { return bans_.get(); }
 
+  // Text gates. I/O thread only.
+  // Keeps gate for the app's life and adds it to g_server's text gates,
+  // after those added before.
+  void AddTextGate(std::unique_ptr<TextGate> gate);
+  // Keeps the mute list of the file at path (checked every ban check
+  // period) and adds it as a text gate: call it after the other gates, so
+  // a muted player's commands still reach theirs.
+  void EnableMutes(const std::string& path);
+  // The mute list (null until EnableMutes).
+  Mutes* mutes() { return mutes_.get(); }
+
   // One event-log line through g_server's window (none without a window).
   // I/O thread only.
   void Report(std::string line);
@@ -101,6 +114,9 @@ class RelayApp {
   std::unique_ptr<Timer> ban_timer_;
   std::vector<std::unique_ptr<AppService>> services_;  // I/O thread
   PlayerMessages* messages_ = nullptr;                 // I/O thread; one of services_
+  // Destroyed before g_server, after the I/O thread has ended.
+  std::vector<std::unique_ptr<TextGate>> text_gates_;  // I/O thread
+  std::unique_ptr<Mutes> mutes_;                       // I/O thread; null until EnableMutes
   std::thread thread_;
   bool shut_down_ = false;
 };

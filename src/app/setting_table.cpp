@@ -54,6 +54,10 @@ const std::array kRows = {
                "the ban list; without it quorvane-bans.txt beside the settings file",
                Applies::kProgramStart, false, [](const SettingValues& v) { return v.ban_file; },
                [](SettingValues& v, const std::string& t) { v.ban_file = t; }},
+    SettingRow{nullptr, nullptr, "--mute-file", "FILE", Kind::kText, 1, 0, "",
+               "the mute list; without it quorvane-mutes.txt beside the ban list",
+               Applies::kProgramStart, false, [](const SettingValues& v) { return v.mute_file; },
+               [](SettingValues& v, const std::string& t) { v.mute_file = t; }},
     SettingRow{kLogSection, kLogFileKey, "--log-file", "FILE", Kind::kText, 0, 0, "",
                "also append the event log to FILE; SIGHUP or the command reopen reopens it",
                Applies::kProgramStart, false,
@@ -201,6 +205,26 @@ const std::array kRows = {
                Applies::kProgramStart, false,
                [](const SettingValues& v) { return v.chat.moderator_password_hash; },
                [](SettingValues& v, const std::string& t) { v.chat.moderator_password_hash = t; }},
+    SettingRow{kChatSection, "LIMIT", nullptr, nullptr, Kind::kNumber, 0, 1, "",
+               "1: a chat budget per player, with a warning, a mute, a kick and a ban for "
+               "those over it",
+               Applies::kProgramStart, false,
+               [](const SettingValues& v) { return std::string(v.chat_limit.limit ? "1" : "0"); },
+               [](SettingValues& v, const std::string& t) { v.chat_limit.limit = t == "1"; }},
+    SettingRow{kChatSection, "MAX_LINES", nullptr, nullptr, Kind::kNumber, 1,
+               ChatMeter::kMaxLinesLimit, "lines",
+               "text messages a player may send in 10 seconds under the chat budget",
+               Applies::kProgramStart, false,
+               [](const SettingValues& v) { return std::to_string(v.chat_limit.max_lines); },
+               [](SettingValues& v, const std::string& t) {
+                 v.chat_limit.max_lines = static_cast<int>(Number(t));
+               }},
+    SettingRow{kChatSection, "MUTE_SECONDS", nullptr, nullptr, Kind::kNumber, 1, 86400,
+               "seconds", "how long the chat budget's mute lasts", Applies::kProgramStart, false,
+               [](const SettingValues& v) { return std::to_string(v.chat_limit.mute_seconds); },
+               [](SettingValues& v, const std::string& t) {
+                 v.chat_limit.mute_seconds = static_cast<int>(Number(t));
+               }},
     // Timings that tests shorten; an operator has no use for them.
     SettingRow{nullptr, nullptr, "--stall-time", "MILLISECONDS", Kind::kNumber, 1, kMaxMillis,
                "milliseconds", "how long a registration may complete no step before it gives way",

@@ -19,7 +19,10 @@
 
 #include "app/chat_settings.hpp"
 #include "app/rcon_settings.hpp"
+
+#include "app/chat_budget.hpp"
 #include "app/player_messages.hpp"
+#include "app/rcon_settings.hpp"
 #include "app/relay_app.hpp"
 #include "app/status_settings.hpp"
 #include "server/server_limits.hpp"
@@ -41,6 +44,7 @@ struct SettingValues {
   RconSettings rcon;
   MessageSettings messages;
   ChatSettings chat;
+  ChatLimitSettings chat_limit;
   // How often the ban file is checked for changes made on disk.
   std::chrono::milliseconds ban_check_period = RelayApp::kDefaultBanCheckPeriod;
   // The console's own choices; nothing: not given (the settings file's
@@ -49,6 +53,7 @@ struct SettingValues {
   std::optional<std::string> users;
   std::optional<std::string> settings_file;  // nothing: DefaultSettingsPath()
   std::string ban_file;                      // empty: beside the settings file
+  std::string mute_file;                     // empty: beside the ban file
   std::optional<std::string> log_file;       // nothing: the file's [Log] FILE
 };
 

@@ -59,10 +59,10 @@ std::uint64_t Key(const AddressRange& range) {
   return std::uint64_t{static_cast<std::uint32_t>(range.prefix)} << 32 | range.network;
 }
 
-constexpr std::string_view kHeader =
+constexpr std::string_view kBanHeader =
     "# Banned addresses, one per line: ADDRESS[/BITS]  UNTIL (UTC, or never)  [PLAYER]  REASON\n"
     "# Lines starting with # are comments. The server rereads this file when it changes.\n";
-constexpr std::string_view kUnreadHeader =
+constexpr std::string_view kBanUnreadHeader =
     "# Lines the server cannot read as bans, kept as written (correct or delete them):\n";
 
 // The last time the text form can show.
@@ -71,6 +71,8 @@ constexpr BanTime kLatest = std::chrono::sys_days{std::chrono::year{9999} / 12 /
                             std::chrono::seconds{59};
 
 }  // namespace
+
+const RangeFileWords kBanFileWords{kBanHeader, kBanUnreadHeader, "Ban", "ban"};
 
 bool AddressRange::Contains(std::uint32_t address) const {
   const std::uint32_t mask = PrefixMask(prefix);
@@ -199,9 +201,9 @@ BanList BanList::Parse(std::string_view text,
   return list;
 }
 
-std::string BanList::Format() const {
-  std::string text(kHeader);
-  text.reserve(kHeader.size() + bans_.size() * 48);
+std::string BanList::Format(const RangeFileWords& words) const {
+  std::string text(words.header);
+  text.reserve(words.header.size() + bans_.size() * 48);
   for (const Ban& ban : bans_) {
     text += ban.range.Text();
     text += ' ';
@@ -219,7 +221,7 @@ std::string BanList::Format() const {
     }
     text += '\n';
   }
-  if (!unread_.empty()) text += kUnreadHeader;
+  if (!unread_.empty()) text += words.unread_header;
   for (const std::string& line : unread_) {
     text += line;
     text += '\n';

@@ -58,6 +58,18 @@ struct AddressRange {
 // "a.b.c.d" or "a.b.c.d/n" (host bits must be zero), or nothing.
 std::optional<AddressRange> ParseAddressRange(std::string_view text);
 
+// The words of one list kept in this text form: the ban file's, or another
+// list of address ranges with an end time (the mute file). Format writes
+// header first and unread_header before the lines it could not read; the
+// store's log lines name the file "NOUN file NAME" and a bad line "not a ENTRY".
+struct RangeFileWords {
+  std::string_view header;
+  std::string_view unread_header;
+  std::string_view noun;   // "Ban"
+  std::string_view entry;  // "ban"
+};
+extern const RangeFileWords kBanFileWords;
+
 struct Ban {
   AddressRange range;
   std::optional<BanTime> until;  // nothing: until lifted
@@ -74,7 +86,7 @@ class BanList {
                        const std::function<void(int, std::string_view)>& bad_line);
   // The file's text: a header comment, one ban per line, then the unread
   // lines as they were written. Parse reads it back to the same list.
-  std::string Format() const;
+  std::string Format(const RangeFileWords& words = kBanFileWords) const;
 
   // The ban that keeps address (host order) out at `now`, or null; the most
   // specific range when several hold.

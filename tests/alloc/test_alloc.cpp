@@ -18,6 +18,7 @@
 #include <new>
 
 #include "../support.hpp"
+#include "app/chat_budget.hpp"
 #include "app/relay_app.hpp"
 #include "ui/chat/chat_commands.hpp"
 
@@ -283,14 +284,24 @@ long long AllocationsInRounds(std::uint16_t port, std::uint8_t kind) {
   return allocations;
 }
 
-// Text messages too, with the chat ring kept for the status page: each is
-// copied into the ring, which allocates nothing once made.
+// Text messages too, with the chat ring kept for the status page and the
+// chat budget asked: each is copied into the ring and into the budget's
+// ring of hashes, neither of which allocates once made.
 TEST(Allocation, NonePerRelayedMessageInTheSteadyState) {
   for (const std::uint8_t kind : {std::uint8_t{2}, wire::kKindText}) {
     SCOPED_TRACE(static_cast<int>(kind));
+    // The chat budget on, as a gate every text passes: on a clock that moves
+    // 11 s per line, so every line is within the budget and relayed.
+    std::unique_ptr<ChatBudget> budget;
+    std::atomic<long long> seconds{0};
     TestServer s(32);
-    s.Run([&s] {
+    s.Run([&] {
       s.server().KeepChat(true);
+      budget = std::make_unique<ChatBudget>(
+          s.server(), 8,
+          [&seconds] { return ChatMeter::Time{} + std::chrono::seconds(seconds += 11); },
+          [](const ChatStepEvent&) { ADD_FAILURE() << "a line was over the budget"; });
+      s.server().AddTextGate(budget.get());
       t_counted = true;
       return 0;
     });

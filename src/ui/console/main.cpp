@@ -16,6 +16,7 @@
 
 #include "app/limits.hpp"
 #include "app/log_text.hpp"
+#include "app/mutes.hpp"
 #include "app/numbers.hpp"
 #include "app/relay_app.hpp"
 #include "app/server_window.hpp"
@@ -175,8 +176,17 @@ int main(int argc, char** argv) {
                  reply = std::move(reply)] { commands.RunRemote(source, line, reply); });
           });
       EnablePlayerMessages(app, values.messages, settings_path);
-      // Hook: private mode turns chat commands on too (values.chat.commands).
+      // The text gates in their order: the chat budget (on with chat
+      // commands too), the chat commands, then the mutes.
+      ChatLimitSettings chat_limit = values.chat_limit;
+      chat_limit.limit = chat_limit.limit || values.chat.commands;
+      EnableChatBudget(app, chat_limit);
       chat::EnableChatCommands(app, values.chat);
+      app.Post([&app,
+                path = values.mute_file.empty()
+                           ? MuteFilePathFor(values.ban_file.empty() ? BanFilePathFor(settings_path)
+                                                                     : values.ban_file)
+                           : values.mute_file] { app.EnableMutes(path); });
       // A launch that starts no server ends the program with status 1, after
       // the lines that say why: a service manager restarts it, a script
       // notices. (Posted after the start, so it sees the start's outcome.)

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/commands.hpp"
+#include "app/mutes.hpp"
 #include "app/rcon_settings.hpp"
 #include "app/setting_table.hpp"
 #include "app/settings.hpp"
@@ -102,7 +103,15 @@ INT_PTR ServerDialog::OnInitDialog(HWND hwnd) {
   web::EnableStatusPage(app_, status);
   EnableRemoteConsole(remote);
   EnablePlayerMessages(app_, values.messages, settings_path);
+  // The text gates in their order: the chat budget (on with chat commands
+  // too), the chat commands, then the mutes.
+  ChatLimitSettings chat_limit = values.chat_limit;
+  chat_limit.limit = chat_limit.limit || values.chat.commands;
+  EnableChatBudget(app_, chat_limit);
   chat::EnableChatCommands(app_, values.chat);
+  app_.Post([&app = app_, path = MuteFilePathFor(BanFilePathFor(settings_path))] {
+    app.EnableMutes(path);
+  });
   // TRUE: the dialog manager puts the focus on the first tab stop, Port.
   return TRUE;
 }
