@@ -136,7 +136,8 @@ TEST_F(CommandEngineTest, EachCommandAnswersInOneLine) {
       {"frobnicate 3", Outcome::kRefused,
        "Unknown command 'frobnicate'. commands: start | stop | port [N] | users [N] | list | kick "
        "SLOT|NAME | say TEXT | tell SLOT|NAME TEXT | ban SLOT|NAME|ADDRESS[/BITS] [MINUTES] "
-       "[REASON] | unban ADDRESS[/BITS] | bans | reopen | help | exit"},
+       "[REASON] | unban ADDRESS[/BITS] | bans | allow ADDRESS[/BITS] [MINUTES] [NOTE] | disallow "
+       "ADDRESS[/BITS] | allowed | admit SLOT|NAME | joincode [new] | reopen | help | exit"},
       {"quit", Outcome::kDone, "Ending the program."},
   };
   for (const Case& c : cases) {

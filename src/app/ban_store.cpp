@@ -1,5 +1,6 @@
 #include "app/ban_store.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -19,6 +20,27 @@ constexpr int kNamedBadLines = 5;
 
 }  // namespace
 
+std::string DurationText(const std::optional<long long>& minutes) {
+  if (!minutes) return "until lifted";
+  return "for " + std::to_string(*minutes) + (*minutes == 1 ? " minute" : " minutes");
+}
+
+std::vector<std::string> EntryLines(const BanList& list, BanClock::time_point now) {
+  std::vector<std::string> lines;
+  const BanTime at = BanTimeOf(now);
+  for (const auto& entry : list.bans()) {
+    std::string left = "until lifted";
+    if (entry.until) {
+      const auto minutes = std::chrono::ceil<std::chrono::minutes>(*entry.until - at).count();
+      left = std::to_string(std::max<long long>(minutes, 0)) + " min left";
+    }
+    lines.push_back(entry.range.Text() + "  " + left +
+                    (entry.name.empty() ? std::string() : "  player " + entry.name) +
+                    (entry.reason.empty() ? std::string() : "  " + entry.reason));
+  }
+  return lines;
+}
+
 std::string BanFilePathFor(const std::string& settings_path) {
   const fs::path settings(settings_path);
   return (settings.parent_path() / kBanFileName).string();
@@ -29,8 +51,11 @@ class BanStore::Disk {
   // True while the edits of this store are not all written (the last try failed).
   bool WriteFailed() const { return write_failed_; }
 
-  explicit Disk(std::string path)
-      : path_(std::move(path)), name_(fs::path(path_).filename().string()) {}
+  Disk(std::string path, const AddressFileWords& words)
+      : path_(std::move(path)),
+        name_(fs::path(path_).filename().string()),
+        words_(words),
+        file_(std::string(words.file) + " ") {}
 
   // Takes the store's new edits, rereads the file when it changed on disk
   // or when there is something to write, and (when may_write) writes the
@@ -47,7 +72,7 @@ class BanStore::Disk {
       lock.emplace(FollowLinks(path_) + ".lock", kLockWait);
       const bool busy = lock->state() == FileLock::State::kBusy;
       if (busy && !lock_busy_) {
-        reports.push_back("Ban file " + name_ +
+        reports.push_back(file_ + name_ +
                           " is locked by another program; changes are written when it is free.");
       }
       lock_busy_ = busy;
@@ -60,7 +85,7 @@ class BanStore::Disk {
     std::string text;
     if (!ReadText(text)) {
       if (!unreadable_) {
-        reports.push_back("Ban file " + name_ +
+        reports.push_back(file_ + name_ +
                           " cannot be read (not a readable file of at most 64 MiB); the bans in "
                           "force stay and nothing is written to it.");
       }
@@ -73,19 +98,20 @@ class BanStore::Disk {
     BanList list = BanList::Parse(text, [&](int line, std::string_view) {
       if (!changed) return;  // named when this text was first read
       if (++bad <= kNamedBadLines) {
-        reports.push_back("Ban file " + name_ + ": line " + std::to_string(line) +
-                          " is not a ban; kept in the file, not applied.");
+        reports.push_back(file_ + name_ + ": line " + std::to_string(line) + " is not " +
+                          std::string(words_.entry) + "; kept in the file, not applied.");
       }
     });
     if (bad > kNamedBadLines) {
-      reports.push_back("Ban file " + name_ + ": " + std::to_string(bad - kNamedBadLines) +
-                        " more lines are not bans; kept in the file, not applied.");
+      reports.push_back(file_ + name_ + ": " + std::to_string(bad - kNamedBadLines) +
+                        " more lines are not " + std::string(words_.entries) +
+                        "; kept in the file, not applied.");
     }
     for (const Edit& edit : unwritten_) Apply(list, edit);
     list.Expire(now);
 
     if (writing) {
-      const std::string merged = list.Format();
+      const std::string merged = list.Format(words_);
       if (merged == text) {
         unwritten_.clear();
       } else if (ReplaceFileContents(path_, merged)) {
@@ -94,7 +120,7 @@ class BanStore::Disk {
         stamp = ReadStamp();
       } else {
         if (!write_failed_) {
-          reports.push_back("Ban file " + name_ + " could not be written; tried again shortly.");
+          reports.push_back(file_ + name_ + " could not be written; tried again shortly.");
         }
         write_failed_ = true;
       }
@@ -138,7 +164,9 @@ class BanStore::Disk {
   }
 
   const std::string path_;
-  const std::string name_;     // the file's name, for the log
+  const std::string name_;  // the file's name, for the log
+  const AddressFileWords& words_;
+  const std::string file_;     // "Ban file ": the log's name for the file
   std::optional<Stamp> seen_;  // the file as last read or written (nothing: absent)
   bool read_once_ = false;
   std::optional<BanTime> next_end_;  // of the list as last read or written
@@ -150,12 +178,12 @@ class BanStore::Disk {
 };
 
 BanStore::BanStore(std::string path, std::function<void(std::string)> report, Post post,
-                   std::function<void()> changed)
+                   std::function<void()> changed, const AddressFileWords& words)
     : path_(std::move(path)),
       report_(std::move(report)),
       post_(std::move(post)),
       changed_(std::move(changed)),
-      disk_(std::make_unique<Disk>(path_)) {
+      disk_(std::make_unique<Disk>(path_, words)) {
   std::vector<std::string> reports;
   auto list = disk_->Process({}, BanClock::now(), reports, false);
   for (std::string& line : reports) report_(std::move(line));

@@ -22,6 +22,8 @@
 
 namespace quorvane {
 
+class AccessControl;
+
 class RelayApp {
  public:
   static constexpr std::chrono::milliseconds kDefaultBanCheckPeriod{2000};
@@ -73,6 +75,11 @@ class RelayApp {
   // The ban store (null until EnableBans): the list in force and whether it is saved.
   const BanStore* Bans() const { return bans_.get(); }
 
+  // Access control (allow list, lobby, join code); null until it runs.
+  // I/O thread only.
+  AccessControl* Access() const { return access_; }
+  void SetAccessControl(AccessControl* access) { access_ = access; }
+
   // One event-log line through g_server's window (none without a window).
   // I/O thread only.
   void Report(std::string line);
@@ -94,6 +101,7 @@ class RelayApp {
   std::unique_ptr<BanStore> bans_;  // I/O thread; null until EnableBans
   std::unique_ptr<Timer> ban_timer_;
   std::vector<std::unique_ptr<AppService>> services_;  // I/O thread
+  AccessControl* access_ = nullptr;                    // I/O thread; owned by services_
   std::thread thread_;
   bool shut_down_ = false;
 };

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "app/access.hpp"
 #include "app/rcon_settings.hpp"
 #include "app/player_messages.hpp"
 #include "app/relay_app.hpp"
@@ -39,6 +40,7 @@ struct SettingValues {
   StatusSettings status;
   RconSettings rcon;
   MessageSettings messages;
+  AccessSettings access;
   // How often the ban file is checked for changes made on disk.
   std::chrono::milliseconds ban_check_period = RelayApp::kDefaultBanCheckPeriod;
   // The console's own choices; nothing: not given (the settings file's

@@ -6,6 +6,12 @@
 
 namespace quorvane {
 
+const AddressFileWords kBanFileWords{
+    "# Banned addresses, one per line: ADDRESS[/BITS]  UNTIL (UTC, or never)  [PLAYER]  REASON\n"
+    "# Lines starting with # are comments. The server rereads this file when it changes.\n",
+    "# Lines the server cannot read as bans, kept as written (correct or delete them):\n",
+    "Ban file", "a ban", "bans"};
+
 namespace {
 
 std::uint32_t PrefixMask(int prefix) {
@@ -58,12 +64,6 @@ std::string SingleLine(std::string_view text) {
 std::uint64_t Key(const AddressRange& range) {
   return std::uint64_t{static_cast<std::uint32_t>(range.prefix)} << 32 | range.network;
 }
-
-constexpr std::string_view kHeader =
-    "# Banned addresses, one per line: ADDRESS[/BITS]  UNTIL (UTC, or never)  [PLAYER]  REASON\n"
-    "# Lines starting with # are comments. The server rereads this file when it changes.\n";
-constexpr std::string_view kUnreadHeader =
-    "# Lines the server cannot read as bans, kept as written (correct or delete them):\n";
 
 // The last time the text form can show.
 constexpr BanTime kLatest = std::chrono::sys_days{std::chrono::year{9999} / 12 / 31} +
@@ -199,9 +199,9 @@ BanList BanList::Parse(std::string_view text,
   return list;
 }
 
-std::string BanList::Format() const {
-  std::string text(kHeader);
-  text.reserve(kHeader.size() + bans_.size() * 48);
+std::string BanList::Format(const AddressFileWords& words) const {
+  std::string text(words.header);
+  text.reserve(words.header.size() + bans_.size() * 48);
   for (const Ban& ban : bans_) {
     text += ban.range.Text();
     text += ' ';
@@ -219,7 +219,7 @@ std::string BanList::Format() const {
     }
     text += '\n';
   }
-  if (!unread_.empty()) text += kUnreadHeader;
+  if (!unread_.empty()) text += words.unread;
   for (const std::string& line : unread_) {
     text += line;
     text += '\n';

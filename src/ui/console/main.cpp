@@ -123,6 +123,7 @@ int main(int argc, char** argv) {
   ReadSettingsSection(settings_path, kStatusSection, notes, values);
   ReadSettingsSection(settings_path, kRconSection, notes, values);
   ReadSettingsSection(settings_path, kMessagesSection, notes, values);
+  ReadSettingsSection(settings_path, kAccessSection, notes, values);
   options.ApplyTo(values);  // the flags win
   const StatusSettings& status = values.status;
   int exit_code = 0;
@@ -142,6 +143,8 @@ int main(int argc, char** argv) {
       if (values.log_file) window.SetLogFilePath(*values.log_file);
       window.OnInitDialog(settings_path, values.ban_file);
       for (const auto& note : notes) window.AddEvent(note, std::time(nullptr));
+      // Before the start, so that the first player is already held.
+      EnableAccess(app, values.access, settings_path, values.ban_check_period);
       // Flags and defaults hold for this run only: the file keeps its values.
       if (values.port) {
         host.SetSilently(kPortField, *values.port);
