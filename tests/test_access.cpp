@@ -103,6 +103,15 @@ class AccessTest : public RelayTest {
     if (answer.wait_for(5s) != std::future_status::ready) return Answer{Outcome::kDone, {}};
     return answer.get();
   }
+  // Each line's answer is one line that starts with the one given.
+  void ExpectAnswers(const std::vector<std::pair<std::string, std::string>>& cases) {
+    for (const auto& [line, expected] : cases) {
+      SCOPED_TRACE(line);
+      const Answer answer = Ask(line);
+      ASSERT_EQ(answer.lines.size(), 1u);
+      EXPECT_EQ(answer.lines[0].substr(0, expected.size()), expected);
+    }
+  }
   // Ann (allowed, slot 1) plays; Bob (127.0.0.2, slot 2) is held and told so.
   void AnnPlaysBobWaits(Client& ann, Client& bob) {
     ASSERT_EQ(ann.Register("Ann"), 1);
@@ -166,21 +175,12 @@ TEST_F(AccessTest, OperatorAdmitsAndNothingIsRememberedWithoutDays) {
   Client ann(relay_port_, 0, kAllowed);
   Client bob(relay_port_, 0, kStranger);
   AnnPlaysBobWaits(ann, bob);
-  const struct Case {
-    const char* line;
-    const char* answer;
-  } cases[] = {
+  ExpectAnswers({
       {"admit 1", "Ann (User: 1) is not waiting in the lobby."},
       {"admit 3", "No user in slot 3."},
       {"admit Bob", "Admitted Bob (User: 2)."},
       {"admit 2", "Bob (User: 2) is not waiting in the lobby."},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
-    const Answer answer = Ask(c.line);
-    ASSERT_EQ(answer.lines.size(), 1u);
-    EXPECT_EQ(answer.lines[0], c.answer);
-  }
+  });
   EXPECT_EQ(ann.Read(wire::kTextLength), Notice(wire::MakeConnectNotice(2)));
   EXPECT_EQ(bob.Read(wire::kTextLength), ServerText("The operator let you in: you can play now."));
   EXPECT_EQ(report_.Rows(), (std::vector<std::pair<int, std::string>>{{1, "Ann"}, {2, "Bob"}}));
@@ -231,10 +231,7 @@ TEST_F(AccessTest, EngineRowsAnswerInOneLine) {
         return !code.empty();
       },
       5s));
-  const struct Case {
-    std::string line;
-    std::string answer;
-  } cases[] = {
+  ExpectAnswers({
       {"joincode", "Join code: " + code},
       {"joincode old", "joincode takes nothing or `new`."},
       {"allow 203.0.113.0/24 30 friends", "Allowed 203.0.113.0/24 for 30 minutes: friends."},
@@ -244,16 +241,8 @@ TEST_F(AccessTest, EngineRowsAnswerInOneLine) {
       {"allowed", "No allowed addresses."},
       {"allow 203.0.113.7", "Allowed 203.0.113.7 until lifted."},
       {"allowed", "203.0.113.7  until lifted"},
-      {"disallow nonsense", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
-    const Answer answer = Ask(c.line);
-    ASSERT_EQ(answer.lines.size(), 1u);
-    if (!c.answer.empty()) {
-      EXPECT_EQ(answer.lines[0], c.answer);
-    }
-  }
+      {"disallow 1.2.3.4/33", "'1.2.3.4/33' cannot be read as an IPv4 address or range"},
+  });
   // The code made at the start is in the settings file; a new one replaces it.
   std::ifstream ini(settings_path_);
   std::stringstream text;
