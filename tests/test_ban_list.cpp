@@ -11,6 +11,7 @@
 #include <random>
 #include <sstream>
 
+#include "app/access.hpp"
 #include "app/ban_store.hpp"
 #include "app/mutes.hpp"
 #include "platform/asio.hpp"
@@ -282,7 +283,8 @@ class BanStoreTest : public ::testing::Test {
   void WriteFile(const std::string& text) const {
     std::ofstream(path_, std::ios::binary | std::ios::trunc) << text;
   }
-  std::unique_ptr<BanStore> Store(const RangeFileWords& words = kBanFileWords) {
+  std::unique_ptr<BanStore> Store() { return Store(*words_); }
+  std::unique_ptr<BanStore> Store(const AddressFileWords& words) {
     return std::make_unique<BanStore>(
         path_, [this](std::string line) { reports_.push_back(std::move(line)); },
         [this](std::function<void()> fn) { asio::post(owner_, std::move(fn)); }, [] {}, words);
@@ -307,6 +309,7 @@ class BanStoreTest : public ::testing::Test {
 
   fs::path dir_;
   std::string path_;
+  const AddressFileWords* words_ = &kBanFileWords;  // the kind of file the stores keep
   std::vector<std::string> reports_;
   asio::io_context owner_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{owner_.get_executor()};
@@ -540,6 +543,54 @@ TEST_F(BanStoreTest, RewriteIsSafeWithLinksAndModes) {
   EXPECT_TRUE(fs::exists(target.string() + ".lock"));
 }
 #endif
+
+// The allow file is kept by the same store as the ban file: each file heads
+// itself and names its lines in its own words, rereads hand edits, forgets
+// entries that ran out, and the ban file stays exactly as it was written.
+TEST_F(BanStoreTest, EachKindOfFileKeepsItsOwnWords) {
+  const struct Case {
+    const AddressFileWords* words;
+    const char* file_name;
+    const char* header;
+    const char* bad_line;
+  } cases[] = {
+      {&kBanFileWords, kBanFileName,
+       "# Banned addresses, one per line: ADDRESS[/BITS]  UNTIL (UTC, or never)  [PLAYER]  "
+       "REASON\n# Lines starting with # are comments. The server rereads this file when it "
+       "changes.\n",
+       "Ban file quorvane-bans.txt: line 5 is not a ban; kept in the file, not applied."},
+      {&kAllowFileWords, kAllowFileName,
+       "# Allowed addresses, one per line: ADDRESS[/BITS]  UNTIL (UTC, or never)  [PLAYER]  "
+       "NOTE\n# Lines starting with # are comments. The server rereads this file when it "
+       "changes.\n",
+       "Allow file quorvane-allow.txt: line 5 is not an allowed address; kept in the file, not "
+       "applied."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file_name);
+    reports_.clear();
+    words_ = c.words;
+    path_ = (dir_ / c.file_name).string();
+    const auto now = BanClock::now();
+    auto store = Store();
+    store->Add({Range("203.0.113.7"), BanTimeOf(now) + 1min, "short"});
+    store->Check(now);
+    Settle({store.get()});
+    EXPECT_EQ(ReadFile().substr(0, std::string_view(c.header).size()), c.header);
+    // A hand edit: an entry and a line that is not one.
+    WriteFile(ReadFile() + "198.51.100.0/24 never by hand\nnonsense\n");
+    store->Check(now);
+    Settle({store.get()});
+    EXPECT_TRUE(Holds(*store, "198.51.100.9"));
+    EXPECT_EQ(reports_, std::vector<std::string>{c.bad_line});
+    // The timed entry runs out and leaves the file.
+    store->Check(now + 2min);
+    Settle({store.get()});
+    EXPECT_EQ(ReadFile().find("203.0.113.7"), std::string::npos);
+    EXPECT_FALSE(Holds(*store, "203.0.113.7"));
+    EXPECT_TRUE(Holds(*store, "198.51.100.9"));
+  }
+}
 
 }  // namespace
 }  // namespace quorvane

@@ -154,7 +154,9 @@ TEST_F(CommandEngineTest, EachCommandAnswersInOneLine) {
        "SLOT|NAME | say TEXT | tell SLOT|NAME TEXT | ban SLOT|NAME|ADDRESS[/BITS] [MINUTES] "
        "[REASON] | unban ADDRESS[/BITS] | bans | welcome [TEXT|off] | announce "
        "[LINE|LINE...|off] | announce-minutes [N] | mute SLOT|NAME|ADDRESS[/BITS] [MINUTES] "
-       "[REASON] | unmute SLOT|NAME|ADDRESS[/BITS] | mutes | reopen | help | exit"},
+       "[REASON] | unmute SLOT|NAME|ADDRESS[/BITS] | mutes | allow ADDRESS[/BITS] [MINUTES] [NOTE] "
+       "| disallow ADDRESS[/BITS] | allowed | admit SLOT|NAME | joincode [new] | reopen | help | "
+       "exit"},
       {"quit", Outcome::kDone, "Ending the program."},
   };
   for (const Case& c : cases) {

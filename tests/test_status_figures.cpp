@@ -88,6 +88,7 @@ quorvane_drops_total{reason="shutdown"} 0
 quorvane_drops_total{reason="registration_failed"} 0
 quorvane_drops_total{reason="registration_timed_out"} 0
 quorvane_drops_total{reason="taken_over"} 0
+quorvane_drops_total{reason="lobby_timeout"} 0
 # HELP quorvane_send_budget_exceeded_total Times a player went over its send budget.
 # TYPE quorvane_send_budget_exceeded_total counter
 quorvane_send_budget_exceeded_total 2
@@ -192,7 +193,7 @@ TEST(StateJson, ServerPlayersAndTraffic) {
   const json raw = json::parse(StateJson(FixtureFigures().server, FixtureFigures(), {}, "ab12"));
   EXPECT_EQ(raw.at("player_fields"),
             json({"slot", "name", "address", "connected_since", "messages_per_s", "bytes_waiting",
-                  "lag_s", "position", "connection", "round_trip_ms"}));
+                  "lag_s", "position", "connection", "round_trip_ms", "held"}));
   EXPECT_EQ(raw.at("players")[0].at(7), json({1.5, -20.0, 3.0}));
   EXPECT_EQ(raw.at("players")[0].at(8), 7);  // the connection kick and ban send back
   const json& players = doc.at("players");
@@ -213,6 +214,12 @@ TEST(StateJson, ServerPlayersAndTraffic) {
   // The kernel's round-trip time, or null when it has no measurement.
   EXPECT_EQ(alice.at("round_trip_ms"), 0.125);
   EXPECT_TRUE(players[1].at("round_trip_ms").is_null());
+  // A player held in a private server's lobby is marked.
+  EXPECT_EQ(alice.at("held"), false);
+  ServerSnapshot lobby = FixtureFigures().server;
+  lobby.players[1].held = true;
+  const json held = json::parse(StateJson(lobby, FixtureFigures(), {}, "ab12"));
+  EXPECT_EQ(held.at("players")[1].at(10), true);
 
   const json& traffic = doc.at("traffic");  // oldest first
   ASSERT_EQ(traffic.size(), 2u);

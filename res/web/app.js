@@ -302,7 +302,8 @@
 
       const c = row.cells;
       setText(c.slot.lastChild, String(p.slot));
-      setText(c.name, String(p.name ?? ''));
+      // A player held in a private server's lobby plays with nobody yet.
+      setText(c.name, String(p.name ?? '') + (p.held ? ' (held)' : ''));
       c.name.title = String(p.name ?? '');
       setText(c.address, String(p.address ?? ''));
       setText(c.since, fmtLocalTime(p.connected_since));

@@ -1,5 +1,6 @@
 #include "app/ban_store.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -19,6 +20,27 @@ constexpr int kNamedBadLines = 5;
 
 }  // namespace
 
+std::string DurationText(const std::optional<long long>& minutes) {
+  if (!minutes) return "until lifted";
+  return "for " + std::to_string(*minutes) + (*minutes == 1 ? " minute" : " minutes");
+}
+
+std::vector<std::string> EntryLines(const BanList& list, BanClock::time_point now) {
+  std::vector<std::string> lines;
+  const BanTime at = BanTimeOf(now);
+  for (const auto& entry : list.bans()) {
+    std::string left = "until lifted";
+    if (entry.until) {
+      const auto minutes = std::chrono::ceil<std::chrono::minutes>(*entry.until - at).count();
+      left = std::to_string(std::max<long long>(minutes, 0)) + " min left";
+    }
+    lines.push_back(entry.range.Text() + "  " + left +
+                    (entry.name.empty() ? std::string() : "  player " + entry.name) +
+                    (entry.reason.empty() ? std::string() : "  " + entry.reason));
+  }
+  return lines;
+}
+
 std::string BanFilePathFor(const std::string& settings_path) {
   const fs::path settings(settings_path);
   return (settings.parent_path() / kBanFileName).string();
@@ -29,10 +51,11 @@ class BanStore::Disk {
   // True while the edits of this store are not all written (the last try failed).
   bool WriteFailed() const { return write_failed_; }
 
-  Disk(std::string path, const RangeFileWords& words)
+  Disk(std::string path, const AddressFileWords& words)
       : path_(std::move(path)),
-        name_(std::string(words.noun) + " file " + fs::path(path_).filename().string()),
-        words_(words) {}
+        name_(fs::path(path_).filename().string()),
+        words_(words),
+        file_(std::string(words.file) + " ") {}
 
   // Takes the store's new edits, rereads the file when it changed on disk
   // or when there is something to write, and (when may_write) writes the
@@ -49,7 +72,7 @@ class BanStore::Disk {
       lock.emplace(FollowLinks(path_) + ".lock", kLockWait);
       const bool busy = lock->state() == FileLock::State::kBusy;
       if (busy && !lock_busy_) {
-        reports.push_back(name_ +
+        reports.push_back(file_ + name_ +
                           " is locked by another program; changes are written when it is free.");
       }
       lock_busy_ = busy;
@@ -62,7 +85,7 @@ class BanStore::Disk {
     std::string text;
     if (!ReadText(text)) {
       if (!unreadable_) {
-        reports.push_back(name_ +
+        reports.push_back(file_ + name_ +
                           " cannot be read (not a readable file of at most 64 MiB); the bans in "
                           "force stay and nothing is written to it.");
       }
@@ -75,14 +98,14 @@ class BanStore::Disk {
     BanList list = BanList::Parse(text, [&](int line, std::string_view) {
       if (!changed) return;  // named when this text was first read
       if (++bad <= kNamedBadLines) {
-        reports.push_back(name_ + ": line " + std::to_string(line) + " is not a " +
+        reports.push_back(file_ + name_ + ": line " + std::to_string(line) + " is not " +
                           std::string(words_.entry) + "; kept in the file, not applied.");
       }
     });
     if (bad > kNamedBadLines) {
-      reports.push_back(name_ + ": " + std::to_string(bad - kNamedBadLines) +
-                        " more lines are not " + std::string(words_.entry) +
-                        "s; kept in the file, not applied.");
+      reports.push_back(file_ + name_ + ": " + std::to_string(bad - kNamedBadLines) +
+                        " more lines are not " + std::string(words_.entries) +
+                        "; kept in the file, not applied.");
     }
     for (const Edit& edit : unwritten_) Apply(list, edit);
     list.Expire(now);
@@ -97,7 +120,7 @@ class BanStore::Disk {
         stamp = ReadStamp();
       } else {
         if (!write_failed_) {
-          reports.push_back(name_ + " could not be written; tried again shortly.");
+          reports.push_back(file_ + name_ + " could not be written; tried again shortly.");
         }
         write_failed_ = true;
       }
@@ -141,8 +164,9 @@ class BanStore::Disk {
   }
 
   const std::string path_;
-  const std::string name_;  // "Ban file NAME", for the log
-  const RangeFileWords& words_;
+  const std::string name_;  // the file's name, for the log
+  const AddressFileWords& words_;
+  const std::string file_;     // "Ban file ": the log's name for the file
   std::optional<Stamp> seen_;  // the file as last read or written (nothing: absent)
   bool read_once_ = false;
   std::optional<BanTime> next_end_;  // of the list as last read or written
@@ -154,7 +178,7 @@ class BanStore::Disk {
 };
 
 BanStore::BanStore(std::string path, std::function<void(std::string)> report, Post post,
-                   std::function<void()> changed, const RangeFileWords& words)
+                   std::function<void()> changed, const AddressFileWords& words)
     : path_(std::move(path)),
       report_(std::move(report)),
       post_(std::move(post)),

@@ -1,7 +1,8 @@
 #pragma once
 // BanStore: the ban list kept in a plain text file beside the settings file
 // ("quorvane-bans.txt"), one ban per line, readable and editable by hand, and
-// shareable by several servers.
+// shareable by several servers. The allow file ("quorvane-allow.txt") is the
+// same kind of file and is kept by a store of its own (its words differ).
 //
 // - The list in force (Current) belongs to the owner's thread (the relay's
 //   I/O thread); Add and Remove change it at once.
@@ -43,6 +44,11 @@ inline constexpr const char kBanFileName[] = "quorvane-bans.txt";
 
 // The ban file that belongs to this settings file (same folder).
 std::string BanFilePathFor(const std::string& settings_path);
+// "for 30 minutes", "for 1 minute", "until lifted" (nothing). Pure.
+std::string DurationText(const std::optional<long long>& minutes);
+// One line per entry of list: range, time left at now, player, reason
+// ("203.0.113.7  12 min left  player Bob  spam"). Pure.
+std::vector<std::string> EntryLines(const BanList& list, BanClock::time_point now);
 
 class BanStore {
  public:
@@ -52,10 +58,10 @@ class BanStore {
   // Reads the file now, on the calling thread (so its bans hold before the
   // first connection), then starts the worker. report receives one line per
   // problem; changed runs whenever Current changes (inside Add and Remove
-  // too); both on the owner's thread. words: the file's header and the
-  // names its log lines use (another list kept like the bans: the mutes).
+  // too); both on the owner's thread. words name the file in the log and
+  // head it when written (static storage: the ban file's or the allow file's).
   BanStore(std::string path, std::function<void(std::string)> report, Post post,
-           std::function<void()> changed, const RangeFileWords& words = kBanFileWords);
+           std::function<void()> changed, const AddressFileWords& words = kBanFileWords);
   // Lets the worker finish the writes asked for so far (waiting for the
   // file's lock a bounded time), then ends it. Results still on their way to
   // the owner are dropped.

@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "app/access.hpp"
 #include "app/mutes.hpp"
 #include "app/player_messages.hpp"
 #include "app/relay_app.hpp"
@@ -301,6 +302,20 @@ Action Press(void (HostControls::*press)(std::function<void()>), const char* ref
   };
 }
 
+// A relay row that needs access control: runs act with it, or answers that
+// there is none.
+Action WithAccess(std::function<Answer(AccessControl&, const CommandContext&, const Args&)> act) {
+  return
+      [act = std::move(act)](const CommandContext& context, const Args& args, const Reply& reply) {
+        AccessControl* access = context.app.Access();
+        if (access == nullptr) {
+          reply(Say("The allow list and the lobby are not available."));
+          return;
+        }
+        reply(act(*access, context, args));
+      };
+}
+
 }  // namespace
 
 std::vector<CommandRow> OperatorCommands() {
@@ -509,6 +524,66 @@ std::vector<CommandRow> OperatorCommands() {
                     Answer answer{Outcome::kDone, context.app.mutes()->Lines()};
                     if (answer.lines.empty()) answer.lines.push_back("No mutes.");
                     reply(std::move(answer));
+                  })});
+  rows.push_back({"allow",
+                  {},
+                  {{"ADDRESS[/BITS]", kRange}, {"MINUTES", kMinutes, true}, {"NOTE", kText, true}},
+                  "Lets an address or range play on a private server, for MINUTES or until "
+                  "lifted.",
+                  op,
+                  RunsOn::kRelay,
+                  WithAccess([](AccessControl& access, const CommandContext&, const Args& args) {
+                    std::optional<long long> minutes;
+                    if (const long long* m = Arg<long long>(args, 1)) minutes = *m;
+                    const std::string* note = Arg<std::string>(args, 2);
+                    return Say(access.Allow(*Arg<AddressRange>(args, 0), minutes,
+                                            note ? *note : std::string()));
+                  })});
+  rows.push_back({"disallow",
+                  {},
+                  {{"ADDRESS[/BITS]", kRange}},
+                  "Takes an address or range off the allow list.",
+                  op,
+                  RunsOn::kRelay,
+                  WithAccess([](AccessControl& access, const CommandContext&, const Args& args) {
+                    return Say(access.Disallow(*Arg<AddressRange>(args, 0)));
+                  })});
+  rows.push_back({"allowed",
+                  {},
+                  {},
+                  "Lists the allow list with the time left and notes.",
+                  op,
+                  RunsOn::kRelay,
+                  WithAccess([](AccessControl& access, const CommandContext&, const Args&) {
+                    Answer answer{Outcome::kDone, access.AllowedLines()};
+                    if (answer.lines.empty()) answer.lines.push_back("No allowed addresses.");
+                    return answer;
+                  })});
+  rows.push_back(
+      {"admit",
+       {},
+       {{"SLOT|NAME", kSlot}},
+       "Lets a player waiting in the lobby in.",
+       op,
+       RunsOn::kRelay,
+       WithPlayer([](const CommandContext& context, const Args&, int slot, const UserRecord&) {
+         AccessControl* access = context.app.Access();
+         if (access == nullptr) return Say("Nobody waits in a lobby here.");
+         return Say(access->Admit(slot, context.caller.source));
+       })});
+  rows.push_back({"joincode",
+                  {},
+                  {{"new", kText, true}},
+                  "Shows the join code; with `new`, makes and saves a fresh one.",
+                  op,
+                  RunsOn::kRelay,
+                  WithAccess([](AccessControl& access, const CommandContext&, const Args& args) {
+                    const std::string* word = Arg<std::string>(args, 0);
+                    if (word == nullptr) return Say(access.CodeLine());
+                    if (*word != "new") {
+                      return Say("joincode takes nothing or `new`.", Outcome::kRefused);
+                    }
+                    return Say(access.NewCode());
                   })});
   rows.push_back({"reopen",
                   {},

@@ -29,7 +29,7 @@ std::string ForText(const std::optional<long long>& minutes) {
 
 }  // namespace
 
-const RangeFileWords kMuteFileWords{kMuteHeader, kMuteUnreadHeader, "Mute", "mute"};
+const AddressFileWords kMuteFileWords{kMuteHeader, kMuteUnreadHeader, "Mute file", "a mute", "mutes"};
 
 std::string MuteFilePathFor(const std::string& ban_path) {
   return (std::filesystem::path(ban_path).parent_path() / kMuteFileName).string();

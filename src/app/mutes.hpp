@@ -40,7 +40,7 @@ namespace quorvane {
 class RelayApp;
 
 inline constexpr const char kMuteFileName[] = "quorvane-mutes.txt";
-extern const RangeFileWords kMuteFileWords;
+extern const AddressFileWords kMuteFileWords;
 
 // The mute file beside the ban file at ban_path. Pure.
 std::string MuteFilePathFor(const std::string& ban_path);

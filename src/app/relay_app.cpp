@@ -26,16 +26,6 @@ void RelayApp::Post(std::function<void()> fn) {
   asio::post(io_, std::move(fn));
 }
 
-namespace {
-
-// "for 30 minutes" / "until lifted".
-std::string DurationText(const std::optional<long long>& minutes) {
-  if (!minutes) return "until lifted";
-  return "for " + std::to_string(*minutes) + (*minutes == 1 ? " minute" : " minutes");
-}
-
-}  // namespace
-
 void RelayApp::Report(std::string line) {
   if (ReportTarget* window = g_server.GetWindow()) window->AddEvent(std::move(line));
 }
@@ -105,20 +95,8 @@ std::string RelayApp::Unban(const std::string& address) {
 }
 
 std::vector<std::string> RelayApp::BanLines() const {
-  std::vector<std::string> lines;
-  if (!bans_) return lines;
-  const BanTime now = BanTimeOf(BanClock::now());
-  for (const auto& ban : bans_->Current()->bans()) {
-    std::string left = "until lifted";
-    if (ban.until) {
-      const auto minutes = std::chrono::ceil<std::chrono::minutes>(*ban.until - now).count();
-      left = std::to_string(std::max<long long>(minutes, 0)) + " min left";
-    }
-    lines.push_back(ban.range.Text() + "  " + left +
-                    (ban.name.empty() ? std::string() : "  player " + ban.name) +
-                    (ban.reason.empty() ? std::string() : "  " + ban.reason));
-  }
-  return lines;
+  if (!bans_) return {};
+  return EntryLines(*bans_->Current(), BanClock::now());
 }
 
 void RelayApp::AddTextGate(std::unique_ptr<TextGate> gate) {

@@ -25,6 +25,7 @@ namespace quorvane {
 
 class PlayerMessages;
 class Mutes;
+class AccessControl;
 
 class RelayApp {
  public:
@@ -87,6 +88,10 @@ class RelayApp {
   void EnableMutes(const std::string& path);
   // The mute list (null until EnableMutes).
   Mutes* mutes() { return mutes_.get(); }
+  // Access control (allow list, lobby, join code); null until it runs.
+  // I/O thread only.
+  AccessControl* Access() const { return access_; }
+  void SetAccessControl(AccessControl* access) { access_ = access; }
 
   // One event-log line through g_server's window (none without a window).
   // I/O thread only.
@@ -117,6 +122,7 @@ class RelayApp {
   // Destroyed before g_server, after the I/O thread has ended.
   std::vector<std::unique_ptr<TextGate>> text_gates_;  // I/O thread
   std::unique_ptr<Mutes> mutes_;                       // I/O thread; null until EnableMutes
+  AccessControl* access_ = nullptr;                    // I/O thread; owned by services_
   std::thread thread_;
   bool shut_down_ = false;
 };

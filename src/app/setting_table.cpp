@@ -225,6 +225,45 @@ const std::array kRows = {
                [](SettingValues& v, const std::string& t) {
                  v.chat_limit.mute_seconds = static_cast<int>(Number(t));
                }},
+    SettingRow{nullptr, nullptr, "--allow-file", "FILE", Kind::kText, 1, 0, "",
+               "the allow list; without it quorvane-allow.txt beside the settings file",
+               Applies::kProgramStart, false,
+               [](const SettingValues& v) { return v.access.allow_file; },
+               [](SettingValues& v, const std::string& t) { v.access.allow_file = t; }},
+    SettingRow{
+        kAccessSection, "PRIVATE", nullptr, nullptr, Kind::kNumber, 0, 1, "",
+        "1: players from addresses not on the allow list wait in the lobby", Applies::kProgramStart,
+        false,
+        [](const SettingValues& v) { return std::string(v.access.private_mode ? "1" : "0"); },
+        [](SettingValues& v, const std::string& t) { v.access.private_mode = t == "1"; }},
+    SettingRow{
+        nullptr, nullptr, "--private", nullptr, Kind::kNumber, 1, 1, "",
+        "private server: players from addresses not on the allow list wait in the lobby "
+        "until they type the join code or the operator admits them ([Access] PRIVATE=1)",
+        Applies::kProgramStart, false,
+        [](const SettingValues& v) { return std::string(v.access.private_mode ? "1" : "0"); },
+        [](SettingValues& v, const std::string& t) { v.access.private_mode = t == "1"; }},
+    SettingRow{kAccessSection, "JOIN_CODE", "--join-code", "CODE", Kind::kText, 0, 0, "",
+               "the code a waiting player types as !join CODE; without it one is made at the "
+               "first private start and saved",
+               Applies::kProgramStart, false,
+               [](const SettingValues& v) { return v.access.join_code; },
+               [](SettingValues& v, const std::string& t) { v.access.join_code = t; }},
+    SettingRow{kAccessSection, "REMEMBER_DAYS", nullptr, nullptr, Kind::kNumber, 0, 3650, "days",
+               "how long the address of a player that joined with the code stays on the allow "
+               "list; 0: not added",
+               Applies::kProgramStart, false,
+               [](const SettingValues& v) { return std::to_string(v.access.remember_days); },
+               [](SettingValues& v, const std::string& t) {
+                 v.access.remember_days = static_cast<int>(Number(t));
+               }},
+    SettingRow{kAccessSection, "LOBBY_SECONDS", nullptr, nullptr, Kind::kNumber, 1, 86400,
+               "seconds", "how long a player may wait in the lobby before it is dropped",
+               Applies::kProgramStart, false,
+               [](const SettingValues& v) { return std::to_string(v.access.lobby_seconds); },
+               [](SettingValues& v, const std::string& t) {
+                 v.access.lobby_seconds = static_cast<int>(Number(t));
+               }},
     // Timings that tests shorten; an operator has no use for them.
     SettingRow{nullptr, nullptr, "--stall-time", "MILLISECONDS", Kind::kNumber, 1, kMaxMillis,
                "milliseconds", "how long a registration may complete no step before it gives way",
@@ -262,6 +301,12 @@ const std::array kRows = {
                [](const SettingValues& v) { return Count(v.status.sample_period); },
                [](SettingValues& v, const std::string& t) {
                  v.status.sample_period = milliseconds(Number(t));
+               }},
+    SettingRow{nullptr, nullptr, "--lobby-second", "MILLISECONDS", Kind::kNumber, 1, kMaxMillis,
+               "milliseconds", "how long a second of the lobby time lasts", Applies::kProgramStart,
+               true, [](const SettingValues& v) { return Count(v.access.lobby_second); },
+               [](SettingValues& v, const std::string& t) {
+                 v.access.lobby_second = milliseconds(Number(t));
                }},
     SettingRow{nullptr, nullptr, "--announce-minute", "MILLISECONDS", Kind::kNumber, 1, kMaxMillis,
                "milliseconds", "how long a minute between announcements lasts",

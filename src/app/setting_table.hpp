@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/chat_settings.hpp"
+#include "app/access.hpp"
 #include "app/rcon_settings.hpp"
 
 #include "app/chat_budget.hpp"
@@ -45,6 +46,7 @@ struct SettingValues {
   MessageSettings messages;
   ChatSettings chat;
   ChatLimitSettings chat_limit;
+  AccessSettings access;
   // How often the ban file is checked for changes made on disk.
   std::chrono::milliseconds ban_check_period = RelayApp::kDefaultBanCheckPeriod;
   // The console's own choices; nothing: not given (the settings file's

@@ -6,6 +6,12 @@
 
 namespace quorvane {
 
+const AddressFileWords kBanFileWords{
+    "# Banned addresses, one per line: ADDRESS[/BITS]  UNTIL (UTC, or never)  [PLAYER]  REASON\n"
+    "# Lines starting with # are comments. The server rereads this file when it changes.\n",
+    "# Lines the server cannot read as bans, kept as written (correct or delete them):\n",
+    "Ban file", "a ban", "bans"};
+
 namespace {
 
 std::uint32_t PrefixMask(int prefix) {
@@ -59,20 +65,12 @@ std::uint64_t Key(const AddressRange& range) {
   return std::uint64_t{static_cast<std::uint32_t>(range.prefix)} << 32 | range.network;
 }
 
-constexpr std::string_view kBanHeader =
-    "# Banned addresses, one per line: ADDRESS[/BITS]  UNTIL (UTC, or never)  [PLAYER]  REASON\n"
-    "# Lines starting with # are comments. The server rereads this file when it changes.\n";
-constexpr std::string_view kBanUnreadHeader =
-    "# Lines the server cannot read as bans, kept as written (correct or delete them):\n";
-
 // The last time the text form can show.
 constexpr BanTime kLatest = std::chrono::sys_days{std::chrono::year{9999} / 12 / 31} +
                             std::chrono::hours{23} + std::chrono::minutes{59} +
                             std::chrono::seconds{59};
 
 }  // namespace
-
-const RangeFileWords kBanFileWords{kBanHeader, kBanUnreadHeader, "Ban", "ban"};
 
 bool AddressRange::Contains(std::uint32_t address) const {
   const std::uint32_t mask = PrefixMask(prefix);
@@ -201,7 +199,7 @@ BanList BanList::Parse(std::string_view text,
   return list;
 }
 
-std::string BanList::Format(const RangeFileWords& words) const {
+std::string BanList::Format(const AddressFileWords& words) const {
   std::string text(words.header);
   text.reserve(words.header.size() + bans_.size() * 48);
   for (const Ban& ban : bans_) {
@@ -221,7 +219,7 @@ std::string BanList::Format(const RangeFileWords& words) const {
     }
     text += '\n';
   }
-  if (!unread_.empty()) text += words.unread_header;
+  if (!unread_.empty()) text += words.unread;
   for (const std::string& line : unread_) {
     text += line;
     text += '\n';

@@ -58,17 +58,17 @@ struct AddressRange {
 // "a.b.c.d" or "a.b.c.d/n" (host bits must be zero), or nothing.
 std::optional<AddressRange> ParseAddressRange(std::string_view text);
 
-// The words of one list kept in this text form: the ban file's, or another
-// list of address ranges with an end time (the mute file). Format writes
-// header first and unread_header before the lines it could not read; the
-// store's log lines name the file "NOUN file NAME" and a bad line "not a ENTRY".
-struct RangeFileWords {
-  std::string_view header;
-  std::string_view unread_header;
-  std::string_view noun;   // "Ban"
-  std::string_view entry;  // "ban"
+// How a file of address entries speaks of itself: the ban file and the
+// allow file share one format and differ only in these words.
+struct AddressFileWords {
+  std::string_view header;   // the comment lines the file starts with
+  std::string_view unread;   // the comment line above the lines not read
+  std::string_view file;     // the log's name for the file: "Ban file"
+  std::string_view entry;    // one entry: "a ban"
+  std::string_view entries;  // several: "bans"
 };
-extern const RangeFileWords kBanFileWords;
+// The ban file's words.
+extern const AddressFileWords kBanFileWords;
 
 struct Ban {
   AddressRange range;
@@ -84,9 +84,9 @@ class BanList {
   // lines for one range the later one holds.
   static BanList Parse(std::string_view text,
                        const std::function<void(int, std::string_view)>& bad_line);
-  // The file's text: a header comment, one ban per line, then the unread
+  // The file's text: words.header, one ban per line, then the unread
   // lines as they were written. Parse reads it back to the same list.
-  std::string Format(const RangeFileWords& words = kBanFileWords) const;
+  std::string Format(const AddressFileWords& words = kBanFileWords) const;
 
   // The ban that keeps address (host order) out at `now`, or null; the most
   // specific range when several hold.

@@ -65,6 +65,7 @@ class Connection {
   std::uint64_t messages_in = 0;  // framed messages received from it as a user
   bool position_known = false;    // it has sent a position message
   bool end_waiting = false;       // an end was requested and waits for the EndPath
+  bool held = false;              // registered but held: relayed to nobody (HoldGate)
 
   // The outbound writer's bookkeeping.
   bool waiting_writable = false;  // the kernel buffer was full: a wait is pending

@@ -87,6 +87,8 @@ void EndPath::Finish(const std::shared_ptr<Connection>& conn, DropReason reason)
   table->ClearSlot(slot);
   core_.Report(name_text + " (User: " + std::to_string(slot) + ") kicked. (" +
                DropReasonText(reason) + ")");
+  // The others never heard of a player held in the lobby.
+  if (conn->held) return;
   const auto notice = wire::MakeDepartureNotice(slot);
   router_.SendToAll(notice.data(), static_cast<int>(notice.size()));
 }

@@ -13,6 +13,7 @@
 
 #include "platform/asio.hpp"
 #include "server/chat_ring.hpp"
+#include "server/hold_gate.hpp"
 #include "server/report_target.hpp"
 #include "server/server_limits.hpp"
 #include "server/server_stats.hpp"
@@ -42,6 +43,8 @@ struct CoreState {
   std::unique_ptr<ChatRing> chat;  // what players said to everyone; null: not kept
   // Asked in order about each text message before it is relayed (not owned).
   std::vector<TextGate*> text_gates;
+  // Asked about each player that registers (null: nobody is held; not owned).
+  HoldGate* hold_gate = nullptr;
   // Expires with the server: handlers that may outlive it check it.
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 };

@@ -16,7 +16,7 @@ int Router::SendToAll(const std::uint8_t* data, int length) {
   if (!table || length <= 0) return 0;
   EndPath::Hold hold(ends_);
   for (int i = 0; i <= core_.user_count && i < table->SlotCount(); ++i) {
-    if (!table->IsRegistered(i)) continue;
+    if (!table->IsRegistered(i) || table->GetSlot(i)->GetSocket()->held) continue;
     Deliver(*table->GetSlot(i), data, static_cast<std::size_t>(length));
   }
   return 0;
@@ -36,7 +36,7 @@ int Router::SendToOthers(const std::uint8_t* data, int length, int sender) {
   EndPath::Hold hold(ends_);
   const bool range_limited = wire::IsRangeLimitedKind(data[1]);
   for (int i = 1; i <= core_.user_count && i < table->SlotCount(); ++i) {
-    if (!table->IsRegistered(i)) continue;
+    if (!table->IsRegistered(i) || table->GetSlot(i)->GetSocket()->held) continue;
     if (i == sender) continue;
     // NaN is not greater than the limit, so it passes.
     if (range_limited && table->Distance(sender, i) > wire::kRangeLimit) continue;
@@ -47,12 +47,25 @@ int Router::SendToOthers(const std::uint8_t* data, int length, int sender) {
 
 void Router::Relay(const wire::Unit& unit, const std::uint8_t* message, int sender) {
   const int length = static_cast<int>(unit.inner_length);
-  if (unit.type == wire::UnitType::kEnvelope) {
-    SendToUser(unit.target, message, length);
-  } else if (unit.kind == wire::kKindText) {
+  // A held sender's texts still reach the gates (the lobby reads them);
+  // nothing it sends is relayed.
+  const auto& table = core_.table;
+  const bool held =
+      table && table->IsRegistered(sender) && table->GetSlot(sender)->GetSocket()->held;
+  if (unit.kind == wire::kKindText && unit.type != wire::UnitType::kEnvelope) {
     for (TextGate* gate : core_.text_gates) {
       if (gate->OnText(sender, message, unit.inner_length) == TextVerdict::kDrop) return;
     }
+  }
+  if (held) return;
+  if (unit.type == wire::UnitType::kEnvelope) {
+    // A held receiver gets nothing from players.
+    if (table && table->IsRegistered(unit.target) &&
+        table->GetSlot(unit.target)->GetSocket()->held) {
+      return;
+    }
+    SendToUser(unit.target, message, length);
+  } else if (unit.kind == wire::kKindText) {
     if (core_.chat) KeepChat(message, unit.inner_length, sender);
     SendToAll(message, length);
   } else {

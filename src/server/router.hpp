@@ -26,6 +26,8 @@ class Router {
   Router(CoreState& core, ConnectionSet& conns, OutboundWriter& writer, EndPath& ends);
 
   // Delivery. Each returns 0. Messages are queued whole and in order.
+  // SendToAll and SendToOthers skip held players (Connection::held);
+  // SendToUser reaches a held player (the server speaks to it alone).
   int SendToAll(const std::uint8_t* data, int length);
   int SendToUser(int slot, const std::uint8_t* data, int length);
   int SendToOthers(const std::uint8_t* data, int length, int sender);
@@ -33,7 +35,8 @@ class Router {
   // slot sender sent: an envelope's inner message to its target, a text
   // message to all once every text gate lets it pass (copied into the chat
   // ring first when one is kept), any
-  // other kind to the others.
+  // other kind to the others. Nothing a held sender sends is relayed (its
+  // texts still pass the gates), and no envelope reaches a held target.
   void Relay(const wire::Unit& unit, const std::uint8_t* message, int sender);
 
   // True while conn may relay: open, of the current table, not shutting down.

@@ -214,6 +214,27 @@ int CServer::SendToOthers(const std::uint8_t* data, int length, int sender) {
   return router_.SendToOthers(data, length, sender);
 }
 
+bool CServer::IsHeld(int slot) const {
+  const auto& table = core_.table;
+  return table && table->IsRegistered(slot) && table->GetSlot(slot)->GetSocket()->held;
+}
+
+bool CServer::Admit(int slot) {
+  AssertInIoThread(executor(), "CServer::Admit");
+  if (!IsHeld(slot)) return false;
+  const UserRecord& record = *core_.table->GetSlot(slot);
+  record.GetSocket()->held = false;
+  const auto notice = wire::MakeConnectNotice(slot);
+  router_.SendToOthers(notice.data(), static_cast<int>(notice.size()), slot);
+  if (core_.window != nullptr) {
+    const std::string name = registration::NameText(record.name);
+    core_.window->RemoveUserRow(slot, UserRowName(name, true));
+    core_.window->AddUserRow(slot, name);
+  }
+  if (core_.registered) core_.registered(slot);
+  return true;
+}
+
 int CServer::DropUser(int slot, DropReason reason) {
   AssertInIoThread(executor(), "CServer::DropUser");
   return ends_.EndSlot(slot, reason);
@@ -261,6 +282,7 @@ ServerSnapshot CServer::Snapshot() const {
     player.bytes_waiting = conn.out.Size();
     player.lag_seconds = std::chrono::duration<double>(conn.out.Lag(now)).count();
     player.position_known = conn.position_known;
+    player.held = conn.held;
     player.x = record->GetX();
     player.y = record->GetY();
     player.z = record->GetZ();

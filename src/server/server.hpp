@@ -138,8 +138,21 @@ class CServer {
   // the gates added before it; gate must outlive the server (not owned).
   // I/O thread, or before it runs.
   void AddTextGate(TextGate* gate) { core_.text_gates.push_back(gate); }
-  // Removes a gate added before (its owner ends first). I/O thread.
+  // Adds a gate asked before every gate added so far (the lobby's, which
+  // must see a held player's texts before anything else does).
+  void AddFirstTextGate(TextGate* gate) { core_.text_gates.insert(core_.text_gates.begin(), gate); }
+  // Forgets gate (not asked any more). I/O thread.
   void RemoveTextGate(TextGate* gate) { std::erase(core_.text_gates, gate); }
+  // Sets the gate asked about each player that registers (null: nobody is
+  // held); gate must outlive the server (not owned). I/O thread, or before
+  // it runs.
+  void SetHoldGate(HoldGate* gate) { core_.hold_gate = gate; }
+  // Lets the held player in slot in: the others get its connect notice,
+  // relaying to and from it begins, the registration listener hears of it.
+  // False when slot holds no held player.
+  bool Admit(int slot);
+  // True when slot holds a registered player that is held.
+  bool IsHeld(int slot) const;
   // The text messages kept, or null when KeepChat is off.
   const ChatRing* Chat() const { return core_.chat.get(); }
 

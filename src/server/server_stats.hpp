@@ -29,16 +29,18 @@ enum class DropReason : std::uint8_t {
   kRegistrationFailed,    // the exchange failed (closed, malformed, wrong version, stalled)
   kRegistrationTimedOut,  // the exchange passed its deadline
   kTakenOver,             // a stalled exchange whose slot a newcomer took
+  kLobbyTimeout,          // held in the lobby longer than the lobby time
   kCount
 };
 // Metric label of a reason: "quit", "closed", "protocol_error",
 // "output_limit", "lag", "write_failed", "kicked", "banned", "shutdown",
-// "registration_failed", "registration_timed_out", "taken_over".
+// "registration_failed", "registration_timed_out", "taken_over",
+// "lobby_timeout".
 const char* DropReasonLabel(DropReason reason);
 // The reason in the event log's words: "quit", "closed by the client",
 // "protocol error", "over the memory cap", "too slow", "write failed",
 // "kicked by the operator", "banned", "shut down", "registration failed",
-// "registration timed out", "taken over".
+// "registration timed out", "taken over", "too long in the lobby".
 const char* DropReasonText(DropReason reason);
 
 // How a registration exchange ended.
@@ -81,6 +83,7 @@ struct PlayerInfo {
   bool position_known = false;       // it has sent a position message
   float x = 0, y = 0, z = 0;         // its last position (0 until known)
   double round_trip_ms = -1;         // the kernel's smoothed round-trip time; negative: unknown
+  bool held = false;                 // held in the lobby: relayed to nobody until admitted
 };
 
 // The live server at one moment.

@@ -25,13 +25,21 @@ Session::Session(CoreState& core, Router& router, EndPath& ends, std::shared_ptr
 void Session::Start() {
   // A session relays only while its table is the server's current one; a
   // session that outlives a Stop keeps its connection but relays nothing.
+  // A held player is announced (connect notice, registration listener) only
+  // when it is admitted.
+  if (core_.hold_gate != nullptr && Relaying()) {
+    conn_->held = core_.hold_gate->Hold(slot_, conn_->remote_address);
+  }
   const auto notice = wire::MakeConnectNotice(slot_);
-  if (Relaying()) router_.SendToOthers(notice.data(), static_cast<int>(notice.size()), slot_);
+  if (Relaying() && !conn_->held) {
+    router_.SendToOthers(notice.data(), static_cast<int>(notice.size()), slot_);
+  }
   const UserRecord* record = table_->GetSlot(slot_);
   const std::string name = record ? registration::NameText(record->name) : std::string();
-  core_.Report(name + " logged in as User " + std::to_string(slot_));
-  if (core_.window != nullptr) core_.window->AddUserRow(slot_, name);
-  if (core_.registered && Relaying()) core_.registered(slot_);
+  core_.Report(name + " logged in as User " + std::to_string(slot_) +
+               (conn_->held ? " (held in the lobby)" : ""));
+  if (core_.window != nullptr) core_.window->AddUserRow(slot_, UserRowName(name, conn_->held));
+  if (core_.registered && Relaying() && !conn_->held) core_.registered(slot_);
   if (!conn_->IsOpen()) return;  // closed meanwhile: nothing to read
   Read();
 }

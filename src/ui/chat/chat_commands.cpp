@@ -1,8 +1,10 @@
 #include "ui/chat/chat_commands.hpp"
 
+
 #include <algorithm>
 #include <utility>
 
+#include "app/access.hpp"
 #include "app/commands.hpp"
 #include "app/player_messages.hpp"
 #include "protocol/code_page.hpp"
@@ -69,8 +71,11 @@ class ChatCommands::Controls final : public HostControls {
   std::string ReopenLogFile() override { return {}; }
   void Quit() override {}
   void Join(int slot, std::string code, std::function<void(std::string)> answer) override {
-    if (owner_.join_) {
-      owner_.join_(slot, std::move(code), std::move(answer));
+    // A player waiting in the lobby never gets here: the lobby reads its
+    // texts first. Whoever asks here plays already.
+    const AccessControl* access = owner_.app_.Access();
+    if (access != nullptr && access->private_mode()) {
+      answer("You are in already: the join code is for players waiting in the lobby.");
     } else {
       HostControls::Join(slot, std::move(code), std::move(answer));
     }

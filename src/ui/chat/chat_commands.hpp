@@ -55,9 +55,6 @@ class LoginTable final : public PlayerRoles {
   std::array<Login, 256> logins_{};  // by slot
 };
 
-// How a player's "join CODE" is answered (slot, code, answer).
-using JoinHook = std::function<void(int, std::string, std::function<void(std::string)>)>;
-
 class ChatCommands final : public AppService, public TextGate {
  public:
   // Reads players' commands with settings; adds itself as a text gate of
@@ -72,8 +69,6 @@ class ChatCommands final : public AppService, public TextGate {
   TextVerdict OnText(int sender, const std::uint8_t* message, std::size_t length) override;
   // AppService: leaves the server's gates; checks still waiting are dropped.
   void Stop(std::function<void()> done) override;
-  // Answers "join CODE" from now on (the lobby's); unset: not private.
-  void SetJoin(JoinHook join) { join_ = std::move(join); }
   // The password gate that counts wrong passwords (for tests and figures).
   const web::PasswordGate& Penalties() const { return gates_[0]; }
 
@@ -97,7 +92,6 @@ class ChatCommands final : public AppService, public TextGate {
   CommandEngine engine_;
   std::shared_ptr<LoginTable> logins_;
   std::unique_ptr<Controls> controls_;
-  JoinHook join_;
   // The admins' gate, then the moderators'; the first counts every wrong
   // password (one penalty per address, whichever login was meant).
   std::array<web::PasswordGate, 2> gates_;

@@ -126,6 +126,7 @@ int main(int argc, char** argv) {
   ReadSettingsSection(settings_path, kRconSection, notes, values);
   ReadSettingsSection(settings_path, kMessagesSection, notes, values);
   ReadSettingsSection(settings_path, kChatSection, notes, values);
+  ReadSettingsSection(settings_path, kAccessSection, notes, values);
   options.ApplyTo(values);  // the flags win
   const StatusSettings& status = values.status;
   int exit_code = 0;
@@ -145,6 +146,8 @@ int main(int argc, char** argv) {
       if (values.log_file) window.SetLogFilePath(*values.log_file);
       window.OnInitDialog(settings_path, values.ban_file);
       for (const auto& note : notes) window.AddEvent(note, std::time(nullptr));
+      // Before the start, so that the first player is already held.
+      EnableAccess(app, values.access, settings_path, values.ban_check_period);
       // Flags and defaults hold for this run only: the file keeps its values.
       if (values.port) {
         host.SetSilently(kPortField, *values.port);
@@ -179,9 +182,12 @@ int main(int argc, char** argv) {
       // The text gates in their order: the chat budget (on with chat
       // commands too), the chat commands, then the mutes.
       ChatLimitSettings chat_limit = values.chat_limit;
-      chat_limit.limit = chat_limit.limit || values.chat.commands;
+      ChatSettings chat = values.chat;
+      // Private mode reads players' commands too.
+      chat.commands = chat.commands || values.access.private_mode;
+      chat_limit.limit = chat_limit.limit || chat.commands;
       EnableChatBudget(app, chat_limit);
-      chat::EnableChatCommands(app, values.chat);
+      chat::EnableChatCommands(app, chat);
       app.Post([&app,
                 path = values.mute_file.empty()
                            ? MuteFilePathFor(values.ban_file.empty() ? BanFilePathFor(settings_path)

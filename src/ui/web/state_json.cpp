@@ -45,7 +45,7 @@ const json& PlayerFields() {
   // kick and ban send it back, so a slot taken since is not acted on.
   static const json fields = {"slot",           "name",          "address", "connected_since",
                               "messages_per_s", "bytes_waiting", "lag_s",   "position",
-                              "connection",     "round_trip_ms"};
+                              "connection",     "round_trip_ms", "held"};
   return fields;
 }
 
@@ -56,7 +56,7 @@ json Player(const PlayerInfo& p, const StatusFigures& figures) {
   const auto rate = figures.player_rate.find(p.connection_id);
   json row = json::array();
   auto& cells = row.get_ref<json::array_t&>();
-  cells.reserve(10);
+  cells.reserve(11);
   cells.emplace_back(p.slot);
   cells.emplace_back(p.name);
   cells.emplace_back(AddressText(p.address));
@@ -75,6 +75,7 @@ json Player(const PlayerInfo& p, const StatusFigures& figures) {
   } else {
     cells.emplace_back(nullptr);
   }
+  cells.emplace_back(p.held);  // waits in the lobby of a private server
   return row;
 }
 

@@ -98,17 +98,23 @@ INT_PTR ServerDialog::OnInitDialog(HWND hwnd) {
   SettingValues values;
   ReadSettingsSection(settings_path, kMessagesSection, notes_, values);
   ReadSettingsSection(settings_path, kChatSection, notes_, values);
+  ReadSettingsSection(settings_path, kAccessSection, notes_, values);
   for (const auto& note : notes_) controller_.AddEvent(note, std::time(nullptr));
   notes_.clear();
   web::EnableStatusPage(app_, status);
   EnableRemoteConsole(remote);
   EnablePlayerMessages(app_, values.messages, settings_path);
+  // Before any start, so that the first player is already held.
+  EnableAccess(app_, values.access, settings_path, values.ban_check_period);
   // The text gates in their order: the chat budget (on with chat commands
   // too), the chat commands, then the mutes.
   ChatLimitSettings chat_limit = values.chat_limit;
-  chat_limit.limit = chat_limit.limit || values.chat.commands;
+  ChatSettings chat = values.chat;
+  // Private mode reads players' commands too.
+  chat.commands = chat.commands || values.access.private_mode;
+  chat_limit.limit = chat_limit.limit || chat.commands;
   EnableChatBudget(app_, chat_limit);
-  chat::EnableChatCommands(app_, values.chat);
+  chat::EnableChatCommands(app_, chat);
   app_.Post([&app = app_, path = MuteFilePathFor(BanFilePathFor(settings_path))] {
     app.EnableMutes(path);
   });
