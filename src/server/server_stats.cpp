@@ -25,6 +25,7 @@ constexpr std::array<ReasonWords, static_cast<std::size_t>(DropReason::kCount)> 
     {"registration_failed", "registration failed"},
     {"registration_timed_out", "registration timed out"},
     {"taken_over", "taken over"},
+    {"proxy_refused", "PROXY header refused"},
 }};
 
 const ReasonWords* WordsOf(DropReason reason) {

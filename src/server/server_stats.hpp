@@ -29,16 +29,17 @@ enum class DropReason : std::uint8_t {
   kRegistrationFailed,    // the exchange failed (closed, malformed, wrong version, stalled)
   kRegistrationTimedOut,  // the exchange passed its deadline
   kTakenOver,             // a stalled exchange whose slot a newcomer took
+  kProxyRefused,          // a missing, malformed or untrusted PROXY header (never a player)
   kCount
 };
 // Metric label of a reason: "quit", "closed", "protocol_error",
 // "output_limit", "lag", "write_failed", "kicked", "banned", "shutdown",
-// "registration_failed", "registration_timed_out", "taken_over".
+// "registration_failed", "registration_timed_out", "taken_over", "proxy_refused".
 const char* DropReasonLabel(DropReason reason);
 // The reason in the event log's words: "quit", "closed by the client",
 // "protocol error", "over the memory cap", "too slow", "write failed",
 // "kicked by the operator", "banned", "shut down", "registration failed",
-// "registration timed out", "taken over".
+// "registration timed out", "taken over", "PROXY header refused".
 const char* DropReasonText(DropReason reason);
 
 // How a registration exchange ended.

@@ -5,6 +5,7 @@
 
 #include "protocol/registration.hpp"
 #include "server/handler_memory.hpp"
+#include "server/ipv4_text.hpp"
 
 namespace quorvane {
 
@@ -29,7 +30,12 @@ void Session::Start() {
   if (Relaying()) router_.SendToOthers(notice.data(), static_cast<int>(notice.size()), slot_);
   const UserRecord* record = table_->GetSlot(slot_);
   const std::string name = record ? registration::NameText(record->name) : std::string();
-  core_.Report(name + " logged in as User " + std::to_string(slot_));
+  // Through a tunnel the row names the player's real address: the tunnel's
+  // own is the same for everyone behind it.
+  core_.Report(name + " logged in as User " + std::to_string(slot_) +
+               (conn_->tunnel_address != 0 ? " from " + AddressText(conn_->remote_address) +
+                                                 " through " + AddressText(conn_->tunnel_address)
+                                           : std::string()));
   if (core_.window != nullptr) core_.window->AddUserRow(slot_, name);
   if (core_.registered && Relaying()) core_.registered(slot_);
   if (!conn_->IsOpen()) return;  // closed meanwhile: nothing to read
