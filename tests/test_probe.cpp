@@ -326,6 +326,7 @@ TEST(Probe, ConnectsToHostPortFromTheSourceAddress) {
   const std::string where = "127.0.0.1:" + std::to_string(server.port());
   ProbeProcess probe({"--watch", "--name", "sourced", "--source", "127.0.0.2", where});
   ASSERT_TRUE(server.WaitForOutput("sourced logged in as User 1", 5s)) << probe.output;
+  ASSERT_TRUE(probe.WaitForOutput("second 1:", 5s)) << probe.output;
   const std::string state = HttpBody(server.status_port(), "GET", "/api/state");
   EXPECT_NE(state.find("\"127.0.0.2\""), std::string::npos) << state;
   probe.Signal(SIGTERM);

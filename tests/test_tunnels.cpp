@@ -96,6 +96,11 @@ TEST(Tunnels, TheHeaderGivesTheAddressEverythingUses) {
     EXPECT_TRUE(rest.empty());
     EXPECT_TRUE(server.WaitForOutput(
         "Connection from 198.51.100.8 refused: 1 registrations from that address", 3s));
+    // The waiting exchange completes (its slot stays taken, whatever the time).
+    waiting->Write(VersionBytes(0x3DCCCCCD));
+    EXPECT_EQ(waiting->Read(5).size(), 5u);
+    waiting->Write(NameBytes("Wes"));
+    EXPECT_TRUE(server.WaitForOutput("Wes logged in as User 2 from 198.51.100.8", 5s));
 
     // A ban on the real address refuses that player through the tunnel,
     // and no one else behind it.
