@@ -311,8 +311,9 @@ inline Bytes Concat(std::initializer_list<Bytes> parts) {
 }
 
 // The body of an HTTP answer from 127.0.0.1:port ("" without one).
-inline std::string HttpBody(std::uint16_t port, const std::string& method, const std::string& target,
-                     const std::string& headers = "", const std::string& body = "") {
+inline std::string HttpBody(std::uint16_t port, const std::string& method,
+                            const std::string& target, const std::string& headers = "",
+                            const std::string& body = "") {
   Client http(port);
   const std::string host = "127.0.0.1:" + std::to_string(port);
   const std::string request = method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" +

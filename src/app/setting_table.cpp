@@ -71,13 +71,12 @@ const std::array kRows = {
                "local IPv4 address to listen on", Applies::kServerStart, false,
                [](const SettingValues& v) { return v.limits.bind_address; },
                [](SettingValues& v, const std::string& t) { v.limits.bind_address = t; }},
-    SettingRow{kNetworkSection, "PROXY_FROM", "--proxy-from", "CIDR[,CIDR...]", Kind::kRanges, 0,
-               0, "",
-               "tunnels or load balancers whose connections must begin with a PROXY header (v1 or "
-               "v2) naming the player's real address; a header from any other address is refused",
-               Applies::kServerStart, false,
-               [](const SettingValues& v) { return v.limits.proxy_from; },
-               [](SettingValues& v, const std::string& t) { v.limits.proxy_from = t; }},
+    SettingRow{
+        kNetworkSection, "PROXY_FROM", "--proxy-from", "CIDR[,CIDR...]", Kind::kRanges, 0, 0, "",
+        "tunnels or load balancers whose connections must begin with a PROXY header (v1 or "
+        "v2) naming the player's real address; a header from any other address is refused",
+        Applies::kServerStart, false, [](const SettingValues& v) { return v.limits.proxy_from; },
+        [](SettingValues& v, const std::string& t) { v.limits.proxy_from = t; }},
     SettingRow{kLimitsSection, "OUTPUT_LIMIT", "--output-limit", "BYTES", Kind::kNumber, 1024,
                1LL << 32, "bytes",
                "unsent bytes one player may have waiting (memory); past it the player is dropped",

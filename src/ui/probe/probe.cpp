@@ -11,10 +11,10 @@
 
 #include "app/log_text.hpp"
 #include "app/numbers.hpp"
-#include "server/ipv4_text.hpp"
 #include "protocol/code_page.hpp"
 #include "protocol/registration.hpp"
 #include "protocol/wire.hpp"
+#include "server/ipv4_text.hpp"
 
 namespace quorvane::probe {
 namespace {
@@ -340,8 +340,7 @@ bool Probe::Connect() {
     if (ec) {
       AddStep("connect", false, since, "cannot connect from " + options_.source);
       return Fail(Exit::kUnreachable, "Cannot connect from " + options_.source + " (" +
-                                          ec.message() +
-                                          "): is it an address of this computer?");
+                                          ec.message() + "): is it an address of this computer?");
     }
   }
   const Io io = Bounded(options_.timeout, [&](auto complete) {

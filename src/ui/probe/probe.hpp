@@ -50,8 +50,8 @@ struct Options {
 struct Arguments {
   Options options;
   bool json = false;
-  bool help = false;   // --help: print the usage, nothing else
-  std::string error;   // not empty: the command line is refused, for this reason
+  bool help = false;  // --help: print the usage, nothing else
+  std::string error;  // not empty: the command line is refused, for this reason
 };
 // The arguments after the program's name. Pure.
 Arguments ParseArguments(const std::vector<std::string>& args);
