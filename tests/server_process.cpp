@@ -57,9 +57,6 @@ std::string ReadWholeFile(const std::string& path) {
   return text.str();
 }
 
-namespace {
-
-// True when /proc/net/tcp shows a listening socket on 127.0.0.1:port.
 bool Listening(std::uint16_t port) {
   std::ifstream in("/proc/net/tcp");
   std::string line;
@@ -73,8 +70,6 @@ bool Listening(std::uint16_t port) {
   }
   return false;
 }
-
-}  // namespace
 
 ServerProcess::ServerProcess(Options options) {
   // A folder of its own: the program keeps files beside its settings file

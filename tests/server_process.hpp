@@ -25,6 +25,8 @@ namespace quorvane::test {
 bool UnderSanitizer();
 // A loopback port that was free a moment ago (0 if none could be found).
 std::uint16_t FreeLoopbackPort();
+// True when /proc/net/tcp shows a listening socket on 127.0.0.1:port.
+bool Listening(std::uint16_t port);
 // The whole file, or "" when it cannot be read.
 std::string ReadWholeFile(const std::string& path);
 

@@ -310,4 +310,21 @@ inline Bytes Concat(std::initializer_list<Bytes> parts) {
   return all;
 }
 
+// The body of an HTTP answer from 127.0.0.1:port ("" without one).
+inline std::string HttpBody(std::uint16_t port, const std::string& method,
+                            const std::string& target, const std::string& headers = "",
+                            const std::string& body = "") {
+  Client http(port);
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  const std::string request = method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" +
+                              headers + "Content-Length: " + std::to_string(body.size()) +
+                              "\r\nConnection: close\r\n\r\n" + body;
+  http.Write(reinterpret_cast<const std::uint8_t*>(request.data()), request.size());
+  Bytes answer;
+  if (!http.WaitClosed(5s, &answer)) return "";
+  const std::string text(answer.begin(), answer.end());
+  const std::size_t at = text.find("\r\n\r\n");
+  return at == std::string::npos ? "" : text.substr(at + 4);
+}
+
 }  // namespace quorvane::test

@@ -318,6 +318,27 @@ TEST(Probe, WatchCountsMessagesAndQuitsOnSigterm) {
       << probe.output;
 }
 
+// HOST:PORT as the server prints it, from the local address --source
+// names: the server sees the probe come from 127.0.0.2.
+TEST(Probe, ConnectsToHostPortFromTheSourceAddress) {
+  ServerProcess server({.args = {"--users", "4"}, .status_page = true});
+  ASSERT_TRUE(server.up());
+  const std::string where = "127.0.0.1:" + std::to_string(server.port());
+  ProbeProcess probe({"--watch", "--name", "sourced", "--source", "127.0.0.2", where});
+  ASSERT_TRUE(server.WaitForOutput("sourced logged in as User 1", 5s)) << probe.output;
+  ASSERT_TRUE(probe.WaitForOutput("second 1:", 5s)) << probe.output;
+  const std::string state = HttpBody(server.status_port(), "GET", "/api/state");
+  EXPECT_NE(state.find("\"127.0.0.2\""), std::string::npos) << state;
+  probe.Signal(SIGTERM);
+  EXPECT_EQ(probe.Finish(), 0) << probe.output;
+
+  // An address that is not this machine's: the probe says so.
+  const auto foreign = RunProbe({"--source", "192.0.2.1", where});
+  EXPECT_EQ(foreign.status, 5) << foreign.output;
+  EXPECT_NE(foreign.output.find("Cannot connect from 192.0.2.1"), std::string::npos)
+      << foreign.output;
+}
+
 TEST(Probe, RefusesABadCommandLine) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{},
                                                {"--name", "a-name-of-twenty-one-b", "127.0.0.1"},

@@ -74,7 +74,7 @@ quorvane_sent_bytes_total 4096
 # HELP quorvane_writes_total Write calls that handed bytes to the operating system; its rate is writes per second.
 # TYPE quorvane_writes_total counter
 quorvane_writes_total 60
-# HELP quorvane_drops_total Connections that held a slot and ended, by why (registration_* and taken_over: before registering).
+# HELP quorvane_drops_total Connections that held a slot and ended, by why (registration_* and taken_over: before registering; proxy_refused: a refused PROXY header, with or without a slot).
 # TYPE quorvane_drops_total counter
 quorvane_drops_total{reason="quit"} 1
 quorvane_drops_total{reason="closed"} 0
@@ -89,6 +89,7 @@ quorvane_drops_total{reason="registration_failed"} 0
 quorvane_drops_total{reason="registration_timed_out"} 0
 quorvane_drops_total{reason="taken_over"} 0
 quorvane_drops_total{reason="lobby_timeout"} 0
+quorvane_drops_total{reason="proxy_refused"} 0
 # HELP quorvane_send_budget_exceeded_total Times a player went over its send budget.
 # TYPE quorvane_send_budget_exceeded_total counter
 quorvane_send_budget_exceeded_total 2

@@ -9,6 +9,7 @@ ServerLimits ReadLimits(const std::string& settings_path, std::vector<std::strin
   SettingValues values;
   values.limits = std::move(limits);
   ReadSettingsSection(settings_path, kLimitsSection, notes, values);
+  ReadSettingsSection(settings_path, kNetworkSection, notes, values);
   return values.limits;
 }
 

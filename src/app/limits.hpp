@@ -18,6 +18,8 @@
 namespace quorvane {
 
 inline constexpr const char kLimitsSection[] = "Limits";
+// How the server is reached from the Internet (tunnels); read with Limits.
+inline constexpr const char kNetworkSection[] = "Network";
 
 // `limits` with the keys of the file's Limits section applied; a line for
 // each value that could not be read is appended to notes.

@@ -2,6 +2,7 @@
 
 #include "app/numbers.hpp"
 #include "platform/profile.hpp"
+#include "server/ban_list.hpp"
 #include "server/ipv4_text.hpp"
 
 namespace quorvane {
@@ -36,6 +37,16 @@ std::optional<std::string> SectionReader::Address(const char* key,
   if (value.empty()) return std::nullopt;
   if (const auto address = ParseIPv4(value)) return AddressText(*address);
   notes_.push_back(Say(key, value) + " is not an IPv4 address; " + refusal + ".");
+  return value;
+}
+
+std::optional<std::string> SectionReader::Ranges(const char* key,
+                                                 const std::string& refusal) const {
+  const std::string value = Text(key);
+  if (value.empty()) return std::nullopt;
+  if (ParseAddressRanges(value)) return value;
+  notes_.push_back(Say(key, value) + " is not a list of IPv4 addresses or networks; " + refusal +
+                   ".");
   return value;
 }
 

@@ -36,6 +36,8 @@ class SectionReader {
   // written, so that whatever uses it refuses to start rather than fall
   // back to another address, and is a note ending in "; <refusal>.".
   std::optional<std::string> Address(const char* key, const std::string& refusal) const;
+  // The same for a list of addresses or networks (ParseAddressRanges).
+  std::optional<std::string> Ranges(const char* key, const std::string& refusal) const;
 
  private:
   std::string Say(const char* key, const std::string& value) const;

@@ -9,6 +9,7 @@
 #include "app/numbers.hpp"
 #include "app/section_reader.hpp"
 #include "app/settings.hpp"
+#include "server/ban_list.hpp"
 #include "server/ipv4_text.hpp"
 #include "server/server.hpp"
 
@@ -25,6 +26,13 @@ using Applies = SettingApplies;
 template <class Duration>
 std::string Count(Duration d) {
   return std::to_string(d.count());
+}
+
+// Ranges as the flag and the file write them: "a.b.c.d/n,a.b.c.d".
+std::string RangesText(const std::vector<AddressRange>& ranges) {
+  std::string text;
+  for (const AddressRange& r : ranges) text += (text.empty() ? "" : ",") + r.Text();
+  return text;
 }
 
 long long Number(const std::string& text) {
@@ -67,6 +75,12 @@ const std::array kRows = {
                "local IPv4 address to listen on", Applies::kServerStart, false,
                [](const SettingValues& v) { return v.limits.bind_address; },
                [](SettingValues& v, const std::string& t) { v.limits.bind_address = t; }},
+    SettingRow{
+        kNetworkSection, "PROXY_FROM", "--proxy-from", "CIDR[,CIDR...]", Kind::kRanges, 0, 0, "",
+        "tunnels or load balancers whose connections must begin with a PROXY header (v1 or "
+        "v2) naming the player's real address; a header from any other address is refused",
+        Applies::kServerStart, false, [](const SettingValues& v) { return v.limits.proxy_from; },
+        [](SettingValues& v, const std::string& t) { v.limits.proxy_from = t; }},
     SettingRow{kLimitsSection, "OUTPUT_LIMIT", "--output-limit", "BYTES", Kind::kNumber, 1024,
                1LL << 32, "bytes",
                "unsent bytes one player may have waiting (memory); past it the player is dropped",
@@ -280,6 +294,14 @@ const std::array kRows = {
                [](SettingValues& v, const std::string& t) {
                  v.limits.pacing_share_percent = static_cast<int>(Number(t));
                }},
+    SettingRow{nullptr, nullptr, "--proxy-header-time", "MILLISECONDS", Kind::kNumber, 1,
+               kMaxMillis, "milliseconds",
+               "how long a connection through a trusted tunnel has to send its PROXY header",
+               Applies::kServerStart, true,
+               [](const SettingValues& v) { return Count(v.limits.proxy_header_deadline); },
+               [](SettingValues& v, const std::string& t) {
+                 v.limits.proxy_header_deadline = milliseconds(Number(t));
+               }},
     SettingRow{nullptr, nullptr, "--shutdown-grace", "MILLISECONDS", Kind::kNumber, 0, kMaxMillis,
                "milliseconds",
                "how long connections get to drain and close after the shutdown notice",
@@ -349,6 +371,9 @@ SettingParse ParseSetting(const SettingRow& row, const std::string& text) {
     case Kind::kAddress:
       if (const auto a = ParseIPv4(text)) return {AddressText(*a), ""};
       return {"", "needs an IPv4 address"};
+    case Kind::kRanges:
+      if (const auto r = ParseAddressRanges(text)) return {RangesText(*r), ""};
+      return {"", "needs IPv4 addresses or networks (a.b.c.d/n) separated by commas"};
     case Kind::kText:
       if (row.min > 0 && text.empty()) return {"", "needs a file name"};
       return {text, ""};
@@ -385,6 +410,9 @@ void ReadSettingsSection(const std::string& settings_path, const char* section,
                             parsed.why_not + "; using " + row.get(values) + ".");
           }
         }
+        break;
+      case Kind::kRanges:
+        if (auto v = read.Ranges(row.key, Refusal(section))) row.set(values, *v);
         break;
     }
   }

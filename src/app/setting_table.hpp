@@ -62,6 +62,7 @@ struct SettingValues {
 enum class SettingKind {
   kNumber,   // a decimal integer in [min, max]
   kAddress,  // an IPv4 address (ParseIPv4), kept as "a.b.c.d"
+  kRanges,   // IPv4 addresses or networks separated by commas (ParseAddressRanges); may be empty
   kText,     // any text (a file name: not empty)
   kPrefix,   // a command prefix: not empty, not starting with '/' (PrefixRefusal)
 };

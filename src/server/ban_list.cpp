@@ -98,6 +98,24 @@ std::optional<AddressRange> ParseAddressRange(std::string_view text) {
   return range;
 }
 
+std::optional<std::vector<AddressRange>> ParseAddressRanges(std::string_view text) {
+  std::vector<AddressRange> ranges;
+  auto trimmed = [](std::string_view t) {
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    return t;
+  };
+  if (trimmed(text).empty()) return ranges;
+  for (;;) {
+    const std::size_t comma = text.find(',');
+    const auto range = ParseAddressRange(trimmed(text.substr(0, comma)));
+    if (!range) return std::nullopt;
+    ranges.push_back(*range);
+    if (comma == std::string_view::npos) return ranges;
+    text.remove_prefix(comma + 1);
+  }
+}
+
 BanTime BanTimeOf(BanClock::time_point time) {
   return std::chrono::floor<std::chrono::seconds>(time);
 }

@@ -57,6 +57,9 @@ struct AddressRange {
 
 // "a.b.c.d" or "a.b.c.d/n" (host bits must be zero), or nothing.
 std::optional<AddressRange> ParseAddressRange(std::string_view text);
+// Ranges as ParseAddressRange reads them, separated by commas (blanks
+// around each allowed); empty text: none. Nothing when any cannot be read.
+std::optional<std::vector<AddressRange>> ParseAddressRanges(std::string_view text);
 
 // How a file of address entries speaks of itself: the ban file and the
 // allow file share one format and differ only in these words.

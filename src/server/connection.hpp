@@ -51,13 +51,18 @@ class Connection {
   Socket socket;
   Timer deadline;                    // registration deadline
   const std::uint64_t id;            // unique per server run, for bookkeeping
-  std::uint32_t remote_address = 0;  // the client's IPv4 address (host order)
+  // The client's IPv4 address (host order): the peer's, or for a
+  // connection through a tunnel the one its PROXY header names. Bans, caps,
+  // the log and the page read this.
+  std::uint32_t remote_address = 0;
+  std::uint32_t tunnel_address = 0;  // the tunnel's own address; 0: a direct connection
   OutboundBuffer out;                // bytes not yet handed to the kernel
   std::weak_ptr<UserTable> table;    // the table whose slot this connection holds
   int slot = -1;                     // that slot, or -1
   bool abandoned = false;            // the registration was given up (deadline or ceiling)
   bool timed_out = false;            // ... because its deadline passed
   bool version_refused = false;      // the registration failed on the version check
+  bool header_refused = false;       // ... on a PROXY header where its version belongs
   bool counted_registering = false;  // counted among its address's registrations in progress
   // When the registration exchange last completed a step (or began).
   std::chrono::steady_clock::time_point progress_at{};

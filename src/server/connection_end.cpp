@@ -69,9 +69,11 @@ void EndPath::Finish(const std::shared_ptr<Connection>& conn, DropReason reason)
   const bool current =
       holds_slot && conn->IsOpen() && table == core_.table && !conns_.ShuttingDown();
   // A stalled exchange that gave its slot away: the registrar reports it,
-  // and no player ever learnt of it.
-  if (!current || reason == DropReason::kTakenOver) {
-    if (current) core_.counters.Count(reason);
+  // and no player ever learnt of it. A refused PROXY header: its gate
+  // reports it, and it is counted whether or not it held a slot yet.
+  const bool quiet = reason == DropReason::kTakenOver || reason == DropReason::kProxyRefused;
+  if (!current || quiet) {
+    if (current || reason == DropReason::kProxyRefused) core_.counters.Count(reason);
     if (holds_slot) table->ClearSlot(slot);
     conns_.Close(conn);
     return;

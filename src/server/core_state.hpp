@@ -22,6 +22,8 @@
 
 namespace quorvane {
 
+class TunnelGate;
+
 struct CoreState {
   explicit CoreState(asio::io_context& context, ServerLimits server_limits)
       : io(context), limits(std::move(server_limits)) {}
@@ -41,6 +43,8 @@ struct CoreState {
   std::function<void(int slot)> registered;
   CoreCounters counters;           // since the program started (CopyFrom keeps the live server's)
   std::unique_ptr<ChatRing> chat;  // what players said to everyone; null: not kept
+  // Reads PROXY headers of tunnelled connections (not owned; null: none).
+  TunnelGate* tunnels = nullptr;
   // Asked in order about each text message before it is relayed (not owned).
   std::vector<TextGate*> text_gates;
   // Asked about each player that registers (null: nobody is held; not owned).

@@ -5,9 +5,11 @@
 #include <optional>
 #include <string>
 
+#include "protocol/proxy_header.hpp"
 #include "protocol/registration.hpp"
 #include "server/ban_list.hpp"
 #include "server/session.hpp"
+#include "server/tunnel_gate.hpp"
 
 namespace quorvane {
 
@@ -300,7 +302,8 @@ asio::awaitable<void> Registrar::Serve(std::shared_ptr<Connection> conn,
                        : conn->version_refused ? RegistrationResult::kVersionMismatch
                                                : RegistrationResult::kFailed);
   if (outcome == RegistrationOutcome::kFailed) {
-    if (table == core_.table && !conns_.ShuttingDown()) {
+    // A refused PROXY header has its own row.
+    if (table == core_.table && !conn->header_refused && !conns_.ShuttingDown()) {
       core_.Report("Registering User " + std::to_string(slot) + " failed.");
     }
   } else {
@@ -343,6 +346,16 @@ asio::awaitable<RegistrationOutcome> Registrar::Exchange(std::shared_ptr<Connect
   co_await asio::async_read(conn->socket, asio::buffer(version), token());
   if (failed()) co_return fail();
   conn->progress_at = Clock::now();  // a step completed
+
+  // A PROXY header from an address that is not a trusted tunnel, which
+  // arrived after the slot byte went out: refused like one that came before.
+  if (core_.tunnels != nullptr && core_.tunnels->On() && conn->tunnel_address == 0 &&
+      proxy_header::StartsLikeHeader(version)) {
+    conn->deadline.cancel();
+    conn->header_refused = true;
+    core_.tunnels->RefuseUntrusted(conn);
+    co_return RegistrationOutcome::kFailed;
+  }
 
   // 3. Exact comparison with 0.1f.
   const float client_version = reg::VersionFromBytes(version.data());

@@ -18,9 +18,14 @@ CServer::CServer(asio::io_context& io, ServerLimits limits)
       writer_(io, core_.limits, core_.counters, ends_),
       router_(core_, conns_, writer_, ends_),
       registrar_(core_, conns_, router_, ends_),
-      acceptor_(core_, [this](Socket socket, const std::shared_ptr<UserTable>& table) {
-        OnAccepted(std::move(socket), table);
-      }) {}
+      acceptor_(core_,
+                [this](Socket socket, const std::shared_ptr<UserTable>& table) {
+                  OnAccepted(std::move(socket), table);
+                }),
+      tunnels_(core_, ends_) {
+  core_.tunnels = &tunnels_;
+  tunnels_.Configure(core_.limits.proxy_from);  // a start refuses text it cannot read
+}
 
 CServer::CServer(asio::io_context& io, int port, int max_users, ReportTarget* window,
                  ServerLimits limits)
@@ -45,6 +50,12 @@ CServer::CServer(asio::io_context& io, int port, int max_users, ReportTarget* wi
     core_.table = std::make_shared<UserTable>(max_users + 1);
   } catch (const std::bad_alloc&) {
     say("Server not started: no memory for " + std::to_string(max_users) + " users.");
+    return;
+  }
+  if (!tunnels_.Configure(core_.limits.proxy_from)) {
+    say("Server not started: the tunnels to trust, '" + core_.limits.proxy_from +
+        "', are not IPv4 addresses or networks (a.b.c.d or a.b.c.d/n, separated by commas).");
+    core_.table.reset();
     return;
   }
   core_.user_count = max_users + 1;
@@ -86,6 +97,7 @@ CServer& CServer::CopyFrom(CServer& other) {
   }
   listener_ = std::move(other.listener_);
   core_.table = std::move(other.core_.table);
+  tunnels_.Configure(other.core_.limits.proxy_from);
   other.core_.user_count = 0;
   return *this;
 }
@@ -118,23 +130,58 @@ void CServer::OnAccepted(Socket socket, const std::shared_ptr<UserTable>& table)
   error_code ignored;
   const auto remote = socket.remote_endpoint(ignored);
   const std::uint32_t address = remote.address().is_v4() ? remote.address().to_v4().to_uint() : 0;
-  if (bans_) {
-    if (const Ban* ban = bans_->Match(address, BanClock::now())) {
-      // Closed at once, nothing sent, no slot taken.
-      ++core_.counters.refused_banned;
-      ReportBanned(address, *ban);
-      socket.close(ignored);
-      return;
-    }
+  // Through a trusted tunnel the real address comes in the PROXY header:
+  // the ban check waits for it.
+  const bool tunnelled = tunnels_.On() && tunnels_.Trusted(address);
+  if (!tunnelled && RefusedByBan(address)) {
+    socket.close(ignored);
+    return;
   }
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   socket.non_blocking(true, ignored);  // relayed bytes are sent without waiting
+  // A header from anyone else is refused; one that has arrived already is
+  // refused before the server sends a byte (a later one at the version step).
+  const bool untrusted_header = tunnels_.On() && !tunnelled && TunnelGate::HeaderWaiting(socket);
   auto conn = conns_.Add(std::move(socket));
   conn->remote_address = address;
   conn->connected_at = static_cast<std::int64_t>(std::time(nullptr));
   writer_.ReserveForReceivers(conns_.Count());
   ends_.ReserveForReceivers(conns_.Count());
+  if (tunnelled) {
+    conn->tunnel_address = address;
+    asio::co_spawn(core_.io, AdmitTunnelled(conn, table), asio::detached);
+  } else if (untrusted_header) {
+    tunnels_.RefuseUntrusted(conn);
+  } else {
+    registrar_.Admit(conn, table);
+  }
+}
+
+asio::awaitable<void> CServer::AdmitTunnelled(std::shared_ptr<Connection> conn,
+                                              std::shared_ptr<UserTable> table) {
+  const std::weak_ptr<bool> alive = core_.alive;
+  const bool read = co_await tunnels_.ReadHeader(conn);
+  if (alive.expired() || !read) co_return;
+  if (!conn->IsOpen() || conns_.ShuttingDown() || table != core_.table) {
+    conns_.Close(conn);
+    co_return;
+  }
+  // The accept-time checks, now for the address the header names.
+  if (RefusedByBan(conn->remote_address)) {
+    conns_.Close(conn);
+    co_return;
+  }
   registrar_.Admit(conn, table);
+}
+
+bool CServer::RefusedByBan(std::uint32_t address) {
+  if (!bans_) return false;
+  const Ban* ban = bans_->Match(address, BanClock::now());
+  if (ban == nullptr) return false;
+  // Closed at once, nothing sent, no slot taken.
+  ++core_.counters.refused_banned;
+  ReportBanned(address, *ban);
+  return true;
 }
 
 void CServer::SetBanList(std::shared_ptr<const BanList> bans) {

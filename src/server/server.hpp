@@ -44,6 +44,7 @@
 #include "server/router.hpp"
 #include "server/server_limits.hpp"
 #include "server/server_stats.hpp"
+#include "server/tunnel_gate.hpp"
 #include "server/user_table.hpp"
 
 namespace quorvane {
@@ -163,6 +164,12 @@ class CServer {
   // A connection accepted for table: refused when banned, else admitted by
   // the Registrar (a slot, a wait for one, or the full marker).
   void OnAccepted(Socket socket, const std::shared_ptr<UserTable>& table);
+  // A connection from a trusted tunnel: its PROXY header, then the ban
+  // check on the address it names, then the Registrar.
+  asio::awaitable<void> AdmitTunnelled(std::shared_ptr<Connection> conn,
+                                       std::shared_ptr<UserTable> table);
+  // True (counted and logged) when address is banned.
+  bool RefusedByBan(std::uint32_t address);
   // Logs a banned address's refusal, at most once a minute per address.
   void ReportBanned(std::uint32_t address, const Ban& ban);
   Executor executor() { return core_.io.get_executor(); }
@@ -175,6 +182,7 @@ class CServer {
   Router router_;
   Registrar registrar_;
   ConnectionAcceptor acceptor_;
+  TunnelGate tunnels_;  // PROXY headers from trusted tunnels
   std::shared_ptr<const BanList> bans_;
   // When each banned address's refusal was last logged.
   std::unordered_map<std::uint32_t, std::chrono::steady_clock::time_point> ban_logged_;

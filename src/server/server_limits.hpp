@@ -44,6 +44,13 @@ struct ServerLimits {
   int pacing_share_percent = 50;
   // Local address the listening socket binds to.
   std::string bind_address = "0.0.0.0";
+  // Tunnels and load balancers trusted to name the player's real address
+  // in a PROXY header: "a.b.c.d[/n]" separated by commas; empty: none (no
+  // header is read from anyone).
+  std::string proxy_from;
+  // How long a connection through such a tunnel has to send its header.
+  // Not a key of the settings file; a flag hidden from --help, for tests.
+  std::chrono::milliseconds proxy_header_deadline{10000};
 };
 
 }  // namespace quorvane

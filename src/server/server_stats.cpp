@@ -26,6 +26,7 @@ constexpr std::array<ReasonWords, static_cast<std::size_t>(DropReason::kCount)> 
     {"registration_timed_out", "registration timed out"},
     {"taken_over", "taken over"},
     {"lobby_timeout", "too long in the lobby"},
+    {"proxy_refused", "PROXY header refused"},
 }};
 
 const ReasonWords* WordsOf(DropReason reason) {

@@ -5,6 +5,7 @@
 
 #include "protocol/registration.hpp"
 #include "server/handler_memory.hpp"
+#include "server/ipv4_text.hpp"
 
 namespace quorvane {
 
@@ -36,7 +37,12 @@ void Session::Start() {
   }
   const UserRecord* record = table_->GetSlot(slot_);
   const std::string name = record ? registration::NameText(record->name) : std::string();
+  // Through a tunnel the row names the player's real address: the tunnel's
+  // own is the same for everyone behind it.
   core_.Report(name + " logged in as User " + std::to_string(slot_) +
+               (conn_->tunnel_address != 0 ? " from " + AddressText(conn_->remote_address) +
+                                                 " through " + AddressText(conn_->tunnel_address)
+                                           : std::string()) +
                (conn_->held ? " (held in the lobby)" : ""));
   if (core_.window != nullptr) core_.window->AddUserRow(slot_, UserRowName(name, conn_->held));
   if (core_.registered && Relaying() && !conn_->held) core_.registered(slot_);

@@ -122,6 +122,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> notes;  // values in the file that cannot be read
   SettingValues values;
   ReadSettingsSection(settings_path, kLimitsSection, notes, values);
+  ReadSettingsSection(settings_path, kNetworkSection, notes, values);
   ReadSettingsSection(settings_path, kStatusSection, notes, values);
   ReadSettingsSection(settings_path, kRconSection, notes, values);
   ReadSettingsSection(settings_path, kMessagesSection, notes, values);

@@ -6,12 +6,11 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "app/log_text.hpp"
-#include "app/numbers.hpp"
-#include "protocol/registration.hpp"
 #include "ui/probe/probe.hpp"
 
 namespace {
@@ -20,12 +19,15 @@ using namespace quorvane;
 using probe::Exit;
 
 constexpr const char* kUsage =
-    "usage: quorvane-probe [--name NAME] [--timeout SECONDS] [--watch] [--json] HOST [PORT]\n"
+    "usage: quorvane-probe [--name NAME] [--timeout SECONDS] [--source ADDRESS] [--watch]\n"
+    "                      [--json] HOST [PORT]      (or HOST:PORT)\n"
     "Connects to the Quorvane server at HOST (port 1500 unless PORT is given) the way\n"
     "a game client does, and says what happened at each step and what it means.\n"
+    "HOST:PORT is the form the server prints (quorvane-probe 203.0.113.7:1500).\n"
     "\n"
     "  --name NAME        the player name to register with (default probe, at most 20 bytes)\n"
     "  --timeout SECONDS  how long each step may wait for the server (default 5)\n"
+    "  --source ADDRESS   connect from this local IPv4 address (default: the system's choice)\n"
     "  --watch            stay registered and print the messages received each second,\n"
     "                     until Ctrl-C (or SIGTERM); then leave with the quit request\n"
     "  --json             print one JSON object (steps, outcome, exit code) instead of text\n"
@@ -48,54 +50,13 @@ constexpr const char* kUsage =
   std::exit(static_cast<int>(Exit::kUsage));
 }
 
-struct Arguments {
-  probe::Options options;
-  bool json = false;
-};
-
-Arguments Parse(int argc, char** argv) {
-  Arguments args;
-  std::vector<std::string> positional;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      std::exit(0);
-    } else if (arg == "--watch") {
-      args.options.watch = true;
-    } else if (arg == "--json") {
-      args.json = true;
-    } else if (arg == "--name" || arg == "--timeout") {
-      if (i + 1 >= argc) Usage(arg + " needs a value");
-      const std::string value = argv[++i];
-      if (arg == "--name") {
-        if (value.size() > registration::kNameLength - 1) {
-          Usage("--name takes at most 20 bytes, not '" + value + "'");
-        }
-        args.options.name = value;
-      } else {
-        char* end = nullptr;
-        const double seconds = std::strtod(value.c_str(), &end);
-        if (value.empty() || *end != '\0' || !(seconds >= 0.1 && seconds <= 3600)) {
-          Usage("--timeout takes seconds from 0.1 to 3600, not '" + value + "'");
-        }
-        args.options.timeout = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
-      }
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      Usage("unknown option '" + arg + "'");
-    } else {
-      positional.push_back(arg);
-    }
+probe::Arguments Parse(int argc, char** argv) {
+  probe::Arguments args = probe::ParseArguments(std::vector<std::string>(argv + 1, argv + argc));
+  if (args.help) {
+    std::fputs(kUsage, stdout);
+    std::exit(0);
   }
-  if (positional.empty() || positional.size() > 2) Usage("give a HOST and at most one PORT");
-  args.options.host = positional[0];
-  if (positional.size() == 2) {
-    const auto port = ParseInteger(positional[1], 1, 65535);
-    if (!port || positional[1].find_first_not_of("0123456789") != std::string::npos) {
-      Usage("PORT must be a number from 1 to 65535, not '" + positional[1] + "'");
-    }
-    args.options.port = static_cast<std::uint16_t>(*port);
-  }
+  if (!args.error.empty()) Usage(args.error);
   return args;
 }
 
@@ -125,7 +86,7 @@ std::string Dump(const nlohmann::json& value) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const Arguments args = Parse(argc, argv);
+  const probe::Arguments args = Parse(argc, argv);
   const auto& options = args.options;
   if (!args.json) {
     std::printf("Checking the Quorvane server at %s port %u (each step waits at most %.1f s)\n",

@@ -4,13 +4,17 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "app/log_text.hpp"
+#include "app/numbers.hpp"
 #include "protocol/code_page.hpp"
 #include "protocol/registration.hpp"
 #include "protocol/wire.hpp"
+#include "server/ipv4_text.hpp"
 
 namespace quorvane::probe {
 namespace {
@@ -87,6 +91,84 @@ std::string DescribeForeignBytes(const std::uint8_t* data, std::size_t n) {
   if (text.starts_with("SSH-")) return shown + " (an SSH server answers)";
   if (text.starts_with("220")) return shown + " (a mail or FTP server answers)";
   return shown;
+}
+
+namespace {
+
+// A port given on its own or after HOST: 1 to 65535, digits only.
+std::optional<std::uint16_t> PortNumber(const std::string& text) {
+  if (text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  const auto port = ParseInteger(text, 1, 65535);
+  if (!port) return std::nullopt;
+  return static_cast<std::uint16_t>(*port);
+}
+
+}  // namespace
+
+Arguments ParseArguments(const std::vector<std::string>& args) {
+  Arguments out;
+  auto refuse = [&out](std::string why) {
+    out.error = std::move(why);
+    return out;
+  };
+  std::vector<std::string> positional;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--help" || arg == "-h") {
+      out.help = true;
+      return out;
+    }
+    if (arg == "--watch") {
+      out.options.watch = true;
+    } else if (arg == "--json") {
+      out.json = true;
+    } else if (arg == "--name" || arg == "--timeout" || arg == "--source") {
+      if (i + 1 >= args.size()) return refuse(arg + " needs a value");
+      const std::string& value = args[++i];
+      if (arg == "--name") {
+        if (value.size() > registration::kNameLength - 1) {
+          return refuse("--name takes at most 20 bytes, not '" + value + "'");
+        }
+        out.options.name = value;
+      } else if (arg == "--source") {
+        if (!ParseIPv4(value)) return refuse("--source takes an IPv4 address, not '" + value + "'");
+        out.options.source = value;
+      } else {
+        char* end = nullptr;
+        const double seconds = std::strtod(value.c_str(), &end);
+        if (value.empty() || *end != '\0' || !(seconds >= 0.1 && seconds <= 3600)) {
+          return refuse("--timeout takes seconds from 0.1 to 3600, not '" + value + "'");
+        }
+        out.options.timeout = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+      }
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      return refuse("unknown option '" + arg + "'");
+    } else {
+      positional.push_back(arg);
+    }
+  }
+  if (positional.empty() || positional.size() > 2) {
+    return refuse("give HOST, HOST PORT or HOST:PORT");
+  }
+  std::string host = positional[0];
+  std::optional<std::string> port_text;
+  // HOST:PORT, as the server prints the address it can be reached at.
+  if (const std::size_t colon = host.find(':'); colon != std::string::npos) {
+    if (positional.size() == 2 || host.find(':', colon + 1) != std::string::npos || colon == 0) {
+      return refuse("give HOST, HOST PORT or HOST:PORT, not '" + positional[0] + "'");
+    }
+    port_text = host.substr(colon + 1);
+    host.resize(colon);
+  } else if (positional.size() == 2) {
+    port_text = positional[1];
+  }
+  out.options.host = host;
+  if (port_text) {
+    const auto port = PortNumber(*port_text);
+    if (!port) return refuse("PORT must be a number from 1 to 65535, not '" + *port_text + "'");
+    out.options.port = *port;
+  }
+  return out;
 }
 
 Probe::Probe(Options options, StepSink on_step, WatchSink on_watch)
@@ -250,6 +332,17 @@ bool Probe::Resolve() {
 bool Probe::Connect() {
   const auto since = Clock::now();
   result_.connected_to = endpoint_.address().to_string() + ":" + std::to_string(options_.port);
+  if (!options_.source.empty()) {
+    // From the address asked for: the server sees the connection come from it.
+    error_code ec;
+    socket_.open(asio::ip::tcp::v4(), ec);
+    if (!ec) socket_.bind({asio::ip::make_address_v4(options_.source, ec), 0}, ec);
+    if (ec) {
+      AddStep("connect", false, since, "cannot connect from " + options_.source);
+      return Fail(Exit::kUnreachable, "Cannot connect from " + options_.source + " (" +
+                                          ec.message() + "): is it an address of this computer?");
+    }
+  }
   const Io io = Bounded(options_.timeout, [&](auto complete) {
     socket_.async_connect(endpoint_, [complete](const error_code& ec) { complete(ec, 0); });
   });

@@ -42,7 +42,19 @@ struct Options {
   std::string name = "probe";               // at most 20 bytes
   std::chrono::milliseconds timeout{5000};  // per step
   bool watch = false;                       // stay registered, count messages per second
+  std::string source;                       // local IPv4 address to connect from; "": any
 };
+
+// What a command line asks for: HOST, HOST PORT or HOST:PORT (as the
+// server prints where it can be reached), and the options.
+struct Arguments {
+  Options options;
+  bool json = false;
+  bool help = false;  // --help: print the usage, nothing else
+  std::string error;  // not empty: the command line is refused, for this reason
+};
+// The arguments after the program's name. Pure.
+Arguments ParseArguments(const std::vector<std::string>& args);
 
 // One finished step.
 struct Step {

@@ -130,7 +130,7 @@ std::string MetricsText(const MetricsFigures& figures) {
   w.Sample(c.writes);
   w.Family("quorvane_drops_total", "counter",
            "Connections that held a slot and ended, by why (registration_* and taken_over: "
-           "before registering).");
+           "before registering; proxy_refused: a refused PROXY header, with or without a slot).");
   for (std::size_t i = 0; i < c.drops.size(); ++i) {
     w.Sample(c.drops[i], "reason", DropReasonLabel(static_cast<DropReason>(i)));
   }
