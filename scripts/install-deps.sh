@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a build needs, only those that are missing.
-# Usage: scripts/install-deps.sh [core] [windows] [bench] [fuzz] [package] [web]
+# Usage: scripts/install-deps.sh [core] [windows] [bench] [fuzz] [package] [web] [net]
 set -euo pipefail
 
 declare -A PKG_GROUPS=(
@@ -10,6 +10,7 @@ declare -A PKG_GROUPS=(
   [fuzz]="clang libclang-rt-14-dev"
   [package]="dpkg-dev fakeroot lintian systemd"
   [web]="chromium chromium-driver python3-selenium"
+  [net]="iproute2 nftables miniupnpd-nftables miniupnpc natpmpc"
 )
 
 wanted=()

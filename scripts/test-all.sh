@@ -8,7 +8,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 presets=("${@:-default}")
 [[ $# -gt 0 ]] || presets=(default windows)
-scripts/install-deps.sh core
+# net: the routers in network namespaces that the port mapping tests talk to.
+scripts/install-deps.sh core net
 for preset in "${presets[@]}"; do
   echo "=== preset: $preset"
   if [[ "$preset" == windows ]]; then

@@ -494,13 +494,14 @@ struct PortMapper::Steps : std::enable_shared_from_this<PortMapper::Steps> {
   // time or the answer is not HTTP within the limits.
   awaitable<std::optional<HttpAnswer>> Http(const HttpUrl& url, http::verb verb, std::string body,
                                             std::string soap_action) {
+    // Every local is made before the first suspension: g++ 12 destroys
+    // locals declared after a co_await on an early co_return even when
+    // they were never made.
     beast::tcp_stream stream(io);
-    stream.expires_after(settings.answer_wait * kHttpWaitFactor);
-    error_code ec;
-    co_await stream.async_connect(asio::ip::tcp::endpoint(address_v4(url.host), url.port),
-                                  asio::redirect_error(use_awaitable, ec));
-    if (ec) co_return std::nullopt;
     http::request<http::string_body> request{verb, url.path, 11};
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    error_code ec;
     request.set(http::field::host, AddressText(url.host) + ":" + std::to_string(url.port));
     request.set(http::field::user_agent, "quorvane-server");
     request.set(http::field::connection, "close");
@@ -510,13 +511,14 @@ struct PortMapper::Steps : std::enable_shared_from_this<PortMapper::Steps> {
     }
     request.body() = std::move(body);
     request.prepare_payload();
-    co_await http::async_write(stream, request, asio::redirect_error(use_awaitable, ec));
-    if (ec) co_return std::nullopt;
-    beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
     parser.body_limit(kHttpBodyLimit);
     parser.header_limit(kHttpHeaderLimit);
-    co_await http::async_read(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
+    stream.expires_after(settings.answer_wait * kHttpWaitFactor);
+    co_await stream.async_connect(asio::ip::tcp::endpoint(address_v4(url.host), url.port),
+                                  asio::redirect_error(use_awaitable, ec));
+    if (!ec) co_await http::async_write(stream, request, asio::redirect_error(use_awaitable, ec));
+    if (!ec)
+      co_await http::async_read(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
     if (ec) co_return std::nullopt;
     stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     co_return HttpAnswer{parser.get().result_int(), std::move(parser.get().body())};
@@ -538,7 +540,7 @@ struct PortMapper::Steps : std::enable_shared_from_this<PortMapper::Steps> {
 
   awaitable<bool> DeleteUpnp(std::uint16_t ext_port) {
     const auto call = co_await Soap("DeletePortMapping", MappingKey(ext_port));
-    co_return call.outcome&& call.outcome->ok;
+    co_return call.outcome.has_value() && call.outcome->ok;
   }
 
   // Removes the forwardings of this port to this machine that carry this

@@ -1,4 +1,6 @@
-// The default gateway on Linux: /proc/net/route.
+// The default gateway on Linux: the route table of the calling thread's
+// network namespace (/proc/thread-self/net/route; /proc/net/route, the
+// process's, on kernels without thread-self).
 
 #include <fstream>
 #include <sstream>
@@ -8,7 +10,8 @@
 namespace quorvane::platform {
 
 std::optional<std::uint32_t> DefaultGateway() {
-  std::ifstream file("/proc/net/route");
+  std::ifstream file("/proc/thread-self/net/route");
+  if (!file) file.open("/proc/net/route");
   if (!file) return std::nullopt;
   std::ostringstream text;
   text << file.rdbuf();
