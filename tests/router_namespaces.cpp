@@ -17,6 +17,8 @@ RouterNamespaces::RouterNamespaces(const std::string& wan) {
   const std::string lan_c = "qvm" + id + "c";
   const std::string lan_r = "qvm" + id + "r";
   const std::string wan_if = "qvm" + id + "w";
+  router_lan_ = lan_r;
+  router_wan_ = wan_if;
   const std::string in_c = "ip -n " + client_ + " ";
   const std::string in_r = "ip -n " + router_ + " ";
   const std::string commands[] = {

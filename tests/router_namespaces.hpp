@@ -1,11 +1,10 @@
 #pragma once
 // Two network namespaces joined by a veth pair, for tests that talk to a
 // router: "client" (192.168.77.2/24, default route via the router) and
-// "router" (192.168.77.1/24, plus a WAN interface (one end of a veth pair inside it)). Names carry the
-// test process's id, so parallel runs do not collide; the destructor
-// removes both namespaces (and with them the interfaces). A thread enters
-// one with Enter (setns: that thread only; threads it then starts inherit
-// it). Linux, root.
+// "router" (192.168.77.1/24, plus a WAN interface (one end of a veth pair inside it)). Names carry
+// the test process's id, so parallel runs do not collide; the destructor removes both namespaces
+// (and with them the interfaces). A thread enters one with Enter (setns: that thread only; threads
+// it then starts inherit it). Linux, root.
 //
 // Thread rule: construct and destroy on the test's thread; Enter on any.
 
@@ -26,6 +25,9 @@ class RouterNamespaces {
   const std::string& error() const { return error_; }
   const std::string& client() const { return client_; }
   const std::string& router() const { return router_; }
+  // The router's interfaces: toward the client, and its WAN side.
+  const std::string& router_lan() const { return router_lan_; }
+  const std::string& router_wan() const { return router_wan_; }
   static constexpr const char* kRouterAddress = "192.168.77.1";
   static constexpr const char* kClientAddress = "192.168.77.2";
 
@@ -37,6 +39,8 @@ class RouterNamespaces {
 
   std::string client_;
   std::string router_;
+  std::string router_lan_;
+  std::string router_wan_;
   std::string error_;
 };
 

@@ -8,8 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -274,6 +281,61 @@ TEST(PortMapper, AnExternalAddressThatIsNotPublicIsSaidPlainly) {
     EXPECT_EQ(record.removals, c.removals);
     EXPECT_TRUE(record.table.empty());
   }
+}
+
+// Debian's miniupnpd in the router namespace, in the foreground; ended
+// (SIGTERM, then waited for) by the destructor.
+class Miniupnpd {
+ public:
+  explicit Miniupnpd(const RouterNamespaces& net) {
+    const std::string base = ::testing::TempDir() + "qv-map-" + std::to_string(::getpid());
+    const std::string conf = base + "-miniupnpd.conf";
+    std::ofstream(conf) << "ext_ifname=" << net.router_wan()
+                        << "\nlistening_ip=" << net.router_lan()
+                        << "\nhttp_port=0\nenable_natpmp=yes\nenable_upnp=yes\nsecure_mode=yes\n"
+                           "uuid=3d3cec3a-8cf0-11e0-98ee-001a6bd2d07b\n"
+                           "allow 1024-65535 192.168.77.0/24 1024-65535\n"
+                           "deny 0-65535 0.0.0.0/0 0-65535\n";
+    const std::string pid_file = base + "-miniupnpd.pid";
+    std::vector<std::string> args = {"ip", "netns", "exec", net.router(), "miniupnpd",
+                                     "-f", conf,    "-d",   "-P",         pid_file};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, "ip", &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Miniupnpd() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  bool ok() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+TEST(PortMapper, MiniupnpdWithAPrivateWanAddressMeansCarrierGradeNat) {
+  // miniupnpd refuses to forward from a WAN address that is not public and
+  // then answers as a router behind carrier-grade NAT does.
+  RouterNamespaces net("100.64.12.34/10");
+  ASSERT_TRUE(net.ok()) << net.error();
+  Miniupnpd daemon(net);
+  ASSERT_TRUE(daemon.ok()) << "miniupnpd (package miniupnpd-nftables) did not start";
+  MappingSettings settings = QuickSettings();
+  settings.answer_wait = 100ms;  // a real daemon on a loaded machine
+  Client client(net.client(), settings);
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.WaitForRow([](const std::string& row) {
+    return row == NotPublicRow("") || row == NotPublicRow("100.64.12.34");
+  })) << ::testing::PrintToString(client.Rows());
+  ASSERT_TRUE(client.Stop());
 }
 
 }  // namespace

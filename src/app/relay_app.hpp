@@ -18,6 +18,7 @@
 #include "app/app_service.hpp"
 #include "app/ban_store.hpp"
 #include "app/event_ring.hpp"
+#include "app/port_mapping/mapping_settings.hpp"
 #include "server/server.hpp"
 
 namespace quorvane {
@@ -79,6 +80,16 @@ class RelayApp {
   // Keeps a service that runs beside the relay; Shutdown stops it (and waits
   // for it) before the relay's own shutdown. I/O thread only.
   void AddService(std::unique_ptr<AppService> service);
+  // The one listener told after g_server started listening (its port) or
+  // stopped (0); empty: none. I/O thread only.
+  void OnServerState(std::function<void(std::uint16_t port)> fn) { server_state_ = std::move(fn); }
+  // Called by the controller after it started or stopped g_server. I/O thread only.
+  void ServerStateChanged(std::uint16_t port) {
+    if (server_state_) server_state_(port);
+  }
+  // The port mapping's status (off unless it is turned on), for the page
+  // and /metrics. I/O thread only.
+  portmap::MappingStatus& PortMapping() { return port_mapping_; }
 
  private:
   void ArmBanCheck();
@@ -94,6 +105,8 @@ class RelayApp {
   std::unique_ptr<BanStore> bans_;  // I/O thread; null until EnableBans
   std::unique_ptr<Timer> ban_timer_;
   std::vector<std::unique_ptr<AppService>> services_;  // I/O thread
+  std::function<void(std::uint16_t)> server_state_;    // I/O thread
+  portmap::MappingStatus port_mapping_;                // I/O thread
   std::thread thread_;
   bool shut_down_ = false;
 };

@@ -282,9 +282,10 @@ def run(args, env, workdir):
     users = args.users
     log(f"work dir {workdir}, port {port}, users {users}")
     # The server listens on loopback only: the settings file's Limits
-    # section says so before the program starts.
+    # section says so before the program starts. MAP_PORT is set, so the
+    # window does not ask whether to map the port.
     with open(os.path.join(workdir, SETTINGS_FILE), "wb") as f:
-        f.write(b"[Limits]\r\nBIND=127.0.0.1\r\n")
+        f.write(b"[Limits]\r\nBIND=127.0.0.1\r\n[Network]\r\nMAP_PORT=0\r\n")
 
     proc = subprocess.Popen(["wine", exe], cwd=workdir, env=env, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL, start_new_session=True)

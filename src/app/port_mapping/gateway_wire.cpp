@@ -42,6 +42,12 @@ std::uint32_t Get32(std::span<const std::uint8_t> in, std::size_t at) {
   return (std::uint32_t{Get16(in, at)} << 16) | Get16(in, at + 2);
 }
 
+// A result code's text from a protocol's table of them.
+std::string ResultText(unsigned result, std::span<const char* const> texts) {
+  if (result < texts.size()) return texts[result];
+  return "unknown result " + std::to_string(result);
+}
+
 }  // namespace
 
 Bytes NatPmpAddressRequest() {
@@ -78,22 +84,15 @@ std::optional<NatPmpAnswer> ParseNatPmpAnswer(std::span<const std::uint8_t> data
 }
 
 std::string NatPmpResultText(std::uint16_t result) {
-  switch (result) {
-    case 0:
-      return "success";
-    case 1:
-      return "unsupported version";
-    case 2:
-      return "not authorized (port mapping is turned off in the router)";
-    case 3:
-      return "network failure (the router has no Internet address yet)";
-    case 4:
-      return "out of resources (the router's table is full or the port is taken)";
-    case 5:
-      return "unsupported request";
-    default:
-      return "unknown result " + std::to_string(result);
-  }
+  static constexpr const char* kTexts[] = {
+      "success",
+      "unsupported version",
+      "not authorized (port mapping is turned off in the router)",
+      "network failure (the router has no Internet address yet)",
+      "out of resources (the router's table is full or the port is taken)",
+      "unsupported request",
+  };
+  return ResultText(result, kTexts);
 }
 
 Bytes EncodePcpMap(const PcpMapRequest& request) {
@@ -147,38 +146,23 @@ std::optional<PcpAnswer> ParsePcpMapAnswer(std::span<const std::uint8_t> datagra
 }
 
 std::string PcpResultText(std::uint8_t result) {
-  switch (result) {
-    case 0:
-      return "success";
-    case 1:
-      return "unsupported version";
-    case 2:
-      return "not authorized (port mapping is turned off in the router)";
-    case 3:
-      return "malformed request";
-    case 4:
-      return "unsupported opcode";
-    case 5:
-      return "unsupported option";
-    case 6:
-      return "malformed option";
-    case 7:
-      return "network failure (the router has no Internet address yet)";
-    case 8:
-      return "no resources (the router's table is full)";
-    case 9:
-      return "unsupported protocol";
-    case 10:
-      return "quota exceeded for this machine";
-    case 11:
-      return "cannot provide the external port (it is taken)";
-    case 12:
-      return "address mismatch (a second router between this machine and the router?)";
-    case 13:
-      return "excessive remote peers";
-    default:
-      return "unknown result " + std::to_string(result);
-  }
+  static constexpr const char* kTexts[] = {
+      "success",
+      "unsupported version",
+      "not authorized (port mapping is turned off in the router)",
+      "malformed request",
+      "unsupported opcode",
+      "unsupported option",
+      "malformed option",
+      "network failure (the router has no Internet address yet)",
+      "no resources (the router's table is full)",
+      "unsupported protocol",
+      "quota exceeded for this machine",
+      "cannot provide the external port (it is taken)",
+      "address mismatch (a second router between this machine and the router?)",
+      "excessive remote peers",
+  };
+  return ResultText(result, kTexts);
 }
 
 }  // namespace quorvane::portmap

@@ -261,18 +261,7 @@ struct PortMapper::Steps : std::enable_shared_from_this<PortMapper::Steps> {
       if (stopping) break;
       const std::uint32_t before = external;
       const std::uint16_t before_port = external_port;
-      Step renewed;
-      switch (protocol) {
-        case Protocol::kPcp:
-          renewed = co_await TryPcp();
-          break;
-        case Protocol::kNatPmp:
-          renewed = co_await TryNatPmp();
-          break;
-        case Protocol::kUpnp:
-          renewed = co_await TryUpnp();
-          break;
-      }
+      const Step renewed = co_await Try(protocol);
       if (stopping) break;
       if (!renewed || renewed->kind != Outcome::kMapped) {
         Outcome failed = renewed.value_or(Outcome{});
@@ -312,23 +301,25 @@ struct PortMapper::Steps : std::enable_shared_from_this<PortMapper::Steps> {
     }
     for (const Protocol next : {Protocol::kPcp, Protocol::kNatPmp, Protocol::kUpnp}) {
       if (stopping) co_return refused;
-      Step step;
-      switch (next) {
-        case Protocol::kPcp:
-          step = co_await TryPcp();
-          break;
-        case Protocol::kNatPmp:
-          step = co_await TryNatPmp();
-          break;
-        case Protocol::kUpnp:
-          step = co_await TryUpnp();
-          break;
-      }
+      const Step step = co_await Try(next);
       if (!step) continue;
       if (step->kind != Outcome::kRefused) co_return *step;
       refused.answers.insert(refused.answers.end(), step->answers.begin(), step->answers.end());
     }
     co_return refused;
+  }
+
+  // Asks for (or renews) the forwarding with one protocol.
+  awaitable<Step> Try(Protocol with) {
+    switch (with) {
+      case Protocol::kPcp:
+        return TryPcp();
+      case Protocol::kNatPmp:
+        return TryNatPmp();
+      case Protocol::kUpnp:
+        break;
+    }
+    return TryUpnp();
   }
 
   static Outcome Refused(Protocol from, const std::string& said) {

@@ -17,6 +17,7 @@
 #include "app/limits.hpp"
 #include "app/log_text.hpp"
 #include "app/numbers.hpp"
+#include "app/port_mapping/port_mapping_service.hpp"
 #include "app/relay_app.hpp"
 #include "app/server_window.hpp"
 #include "app/setting_table.hpp"
@@ -123,6 +124,7 @@ int main(int argc, char** argv) {
   ReadSettingsSection(settings_path, kStatusSection, notes, values);
   ReadSettingsSection(settings_path, kRconSection, notes, values);
   ReadSettingsSection(settings_path, kMessagesSection, notes, values);
+  ReadSettingsSection(settings_path, portmap::kNetworkSection, notes, values);
   options.ApplyTo(values);  // the flags win
   const StatusSettings& status = values.status;
   int exit_code = 0;
@@ -173,6 +175,7 @@ int main(int argc, char** argv) {
                  reply = std::move(reply)] { commands.RunRemote(source, line, reply); });
           });
       EnablePlayerMessages(app, values.messages);
+      portmap::EnablePortMapping(app, values.mapping);
       // A launch that starts no server ends the program with status 1, after
       // the lines that say why: a service manager restarts it, a script
       // notices. (Posted after the start, so it sees the start's outcome.)

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/commands.hpp"
+#include "app/port_mapping/port_mapping_service.hpp"
 #include "app/rcon_settings.hpp"
 #include "app/setting_table.hpp"
 #include "app/settings.hpp"
@@ -95,11 +96,14 @@ INT_PTR ServerDialog::OnInitDialog(HWND hwnd) {
   const RconSettings remote = ReadRconSettings(settings_path, notes_);
   SettingValues values;
   ReadSettingsSection(settings_path, kMessagesSection, notes_, values);
+  ReadSettingsSection(settings_path, portmap::kNetworkSection, notes_, values);
+  if (const auto map = controller_.AskToMapPortOnce()) values.mapping.enabled = *map;
   for (const auto& note : notes_) controller_.AddEvent(note, std::time(nullptr));
   notes_.clear();
   web::EnableStatusPage(app_, status);
   EnableRemoteConsole(remote);
   EnablePlayerMessages(app_, values.messages);
+  portmap::EnablePortMapping(app_, values.mapping);
   // TRUE: the dialog manager puts the focus on the first tab stop, Port.
   return TRUE;
 }
