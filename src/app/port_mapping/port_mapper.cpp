@@ -31,6 +31,10 @@ using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kUdpTries = 4;
+// Removal at stop and exit holds up the end of the program: fewer tries and
+// a shorter HTTP deadline (0.75 s and 2 s with the default wait).
+constexpr int kRemovalUdpTries = 2;
+constexpr int kRemovalHttpWaitFactor = 8;
 constexpr int kSsdpWaitFactor = 8;
 constexpr int kHttpWaitFactor = 20;
 constexpr int kRetryCapFactor = 32;
@@ -166,7 +170,8 @@ struct PortMapper::Steps : std::enable_shared_from_this<PortMapper::Steps> {
   PcpMapRequest pcp;
   std::optional<ControlPoint> upnp;
   bool stale_checked = false;
-  std::string last_row;  // the last failure row, written once however often it recurs
+  bool removing_now = false;  // Remove runs: the shorter HTTP deadline
+  std::string last_row;       // the last failure row, written once however often it recurs
 
   void Row(const std::string& text) {
     if (report) report(text);
@@ -358,7 +363,8 @@ struct PortMapper::Steps : std::enable_shared_from_this<PortMapper::Steps> {
     const udp::endpoint to(address_v4(router), kGatewayUdpPort);
     std::array<std::uint8_t, 1100> buffer{};
     auto wait = settings.answer_wait;
-    for (int attempt = 0; attempt < kUdpTries; ++attempt, wait *= 2) {
+    const int tries = removing ? kRemovalUdpTries : kUdpTries;
+    for (int attempt = 0; attempt < tries; ++attempt, wait *= 2) {
       if (stopping && !removing) co_return std::nullopt;
       co_await link->socket.async_send_to(asio::buffer(request), to,
                                           asio::redirect_error(use_awaitable, ec));
@@ -504,7 +510,8 @@ struct PortMapper::Steps : std::enable_shared_from_this<PortMapper::Steps> {
     request.prepare_payload();
     parser.body_limit(kHttpBodyLimit);
     parser.header_limit(kHttpHeaderLimit);
-    stream.expires_after(settings.answer_wait * kHttpWaitFactor);
+    stream.expires_after(settings.answer_wait *
+                         (removing_now ? kRemovalHttpWaitFactor : kHttpWaitFactor));
     co_await stream.async_connect(asio::ip::tcp::endpoint(address_v4(url.host), url.port),
                                   asio::redirect_error(use_awaitable, ec));
     if (!ec) co_await http::async_write(stream, request, asio::redirect_error(use_awaitable, ec));
@@ -628,6 +635,7 @@ struct PortMapper::Steps : std::enable_shared_from_this<PortMapper::Steps> {
   // Removes the live forwarding; true when the router confirmed.
   awaitable<bool> Remove() {
     mapped = false;
+    removing_now = true;
     Step step;
     switch (protocol) {
       case Protocol::kPcp:
