@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include "fake_router.hpp"
 #include "router_namespaces.hpp"
 #include "server/ipv4_text.hpp"
+#include "support.hpp"
 
 namespace quorvane::test {
 namespace {
@@ -283,19 +285,37 @@ TEST(PortMapper, AnExternalAddressThatIsNotPublicIsSaidPlainly) {
   }
 }
 
-// Debian's miniupnpd in the router namespace, in the foreground; ended
-// (SIGTERM, then waited for) by the destructor.
+// Runs a shell command; true when it exits with 0.
+bool Shell(const std::string& command) {
+  return std::system(command.c_str()) == 0;
+}
+
+// Debian's miniupnpd in the router namespace, in the foreground, with the
+// nftables table and chains it writes its forwardings into (made by hand:
+// the package's script for them does not work); ended (SIGTERM, then
+// waited for) by the destructor. natpmp: it answers NAT-PMP and PCP too.
 class Miniupnpd {
  public:
-  explicit Miniupnpd(const RouterNamespaces& net) {
+  Miniupnpd(const RouterNamespaces& net, bool natpmp) : net_(net) {
     const std::string base = ::testing::TempDir() + "qv-map-" + std::to_string(::getpid());
     const std::string conf = base + "-miniupnpd.conf";
     std::ofstream(conf) << "ext_ifname=" << net.router_wan()
                         << "\nlistening_ip=" << net.router_lan()
-                        << "\nhttp_port=0\nenable_natpmp=yes\nenable_upnp=yes\nsecure_mode=yes\n"
+                        << "\nhttp_port=0\nenable_natpmp=" << (natpmp ? "yes" : "no")
+                        << "\nenable_upnp=yes\nsecure_mode=yes\n"
                            "uuid=3d3cec3a-8cf0-11e0-98ee-001a6bd2d07b\n"
+                           "upnp_table_name=filter\nupnp_nat_table_name=filter\n"
+                           "upnp_forward_chain=miniupnpd\nupnp_nat_chain=prerouting_miniupnpd\n"
+                           "upnp_nat_postrouting_chain=postrouting_miniupnpd\n"
                            "allow 1024-65535 192.168.77.0/24 1024-65535\n"
                            "deny 0-65535 0.0.0.0/0 0-65535\n";
+    const std::string rules = base + "-miniupnpd.nft";
+    std::ofstream(rules)
+        << "table inet filter {\n  chain miniupnpd { }\n"
+           "  chain prerouting_miniupnpd { type nat hook prerouting priority dstnat; }\n"
+           "  chain postrouting_miniupnpd { type nat hook postrouting priority srcnat; }\n"
+           "}\n";
+    if (!Shell("ip netns exec " + net.router() + " nft -f " + rules)) return;
     const std::string pid_file = base + "-miniupnpd.pid";
     std::vector<std::string> args = {"ip", "netns", "exec", net.router(), "miniupnpd",
                                      "-f", conf,    "-d",   "-P",         pid_file};
@@ -316,17 +336,78 @@ class Miniupnpd {
     ::waitpid(pid_, &status, 0);
   }
   bool ok() const { return pid_ > 0; }
+  // Whether the router's NAT rules send TCP port 1500 to the client.
+  bool Forwards() const {
+    return Shell("ip netns exec " + net_.router() +
+                 " nft list chain inet filter prerouting_miniupnpd | grep -q 'dport 1500 .*" +
+                 RouterNamespaces::kClientAddress + "'");
+  }
 
  private:
+  const RouterNamespaces& net_;
   pid_t pid_ = 0;
 };
+
+TEST(PortMapper, MiniupnpdForwardsAndRemoves) {
+  // A WAN address miniupnpd takes as public (inside the namespace; nothing
+  // leaves the machine).
+  const std::uint32_t wan = Ip("93.184.0.1");
+  const struct Case {
+    const char* name;
+    bool natpmp;                     // else UPnP alone
+    std::vector<Protocol> accepted;  // the protocols the row may name
+    bool stale;                      // a forwarding an earlier run left, made with upnpc
+  } cases[] = {
+      {"PCP or NAT-PMP first", true, {Protocol::kPcp, Protocol::kNatPmp}, false},
+      {"UPnP, after an old forwarding", false, {Protocol::kUpnp}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RouterNamespaces net("93.184.0.1/24");
+    ASSERT_TRUE(net.ok()) << net.error();
+    Miniupnpd daemon(net, c.natpmp);
+    ASSERT_TRUE(daemon.ok()) << "miniupnpd (package miniupnpd-nftables) did not start";
+    if (c.stale) {
+      ASSERT_TRUE(WaitUntil(
+          [&] {
+            return Shell("ip netns exec " + net.client() +
+                         " upnpc -e 'quorvane-server 1500' -a 192.168.77.2 1500 1500 TCP 0 "
+                         ">/dev/null 2>&1") &&
+                   daemon.Forwards();
+          },
+          kTimeout))
+          << "upnpc could not add the old forwarding";
+    }
+    MappingSettings settings = QuickSettings();
+    settings.answer_wait = 100ms;  // a real daemon on a loaded machine
+    Client client(net.client(), settings);
+    ASSERT_TRUE(client.ok());
+    Protocol used = Protocol::kUpnp;
+    ASSERT_TRUE(client.WaitForRow([&](const std::string& row) {
+      for (const Protocol p : c.accepted) {
+        if (row == MappedRow(kRouter, kPort, p, wan, kPort)) {
+          used = p;
+          return true;
+        }
+      }
+      return false;
+    })) << ::testing::PrintToString(client.Rows());
+    EXPECT_TRUE(daemon.Forwards());
+    if (c.stale) {
+      EXPECT_EQ(client.Rows().front(), StaleRow(kRouter, kPort, 1));
+    }
+    ASSERT_TRUE(client.Stop());
+    EXPECT_EQ(client.Rows().back(), RemovedRow(kRouter, kPort, used, true));
+    EXPECT_FALSE(daemon.Forwards());
+  }
+}
 
 TEST(PortMapper, MiniupnpdWithAPrivateWanAddressMeansCarrierGradeNat) {
   // miniupnpd refuses to forward from a WAN address that is not public and
   // then answers as a router behind carrier-grade NAT does.
   RouterNamespaces net("100.64.12.34/10");
   ASSERT_TRUE(net.ok()) << net.error();
-  Miniupnpd daemon(net);
+  Miniupnpd daemon(net, true);
   ASSERT_TRUE(daemon.ok()) << "miniupnpd (package miniupnpd-nftables) did not start";
   MappingSettings settings = QuickSettings();
   settings.answer_wait = 100ms;  // a real daemon on a loaded machine
