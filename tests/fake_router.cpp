@@ -164,7 +164,23 @@ struct FakeRouter::Parts {
     return out;
   }
 
-  awaitable<void> ServeUdp(udp::socket socket) {
+  // The answer to an SSDP search for a gateway device ("": none).
+  std::string AnswerSsdp(const std::string& search) {
+    if (!Behaviour().upnp || search.rfind("M-SEARCH", 0) != 0 ||
+        search.find("InternetGatewayDevice") == std::string::npos) {
+      return "";
+    }
+    return "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\n"
+           "ST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\n"
+           "USN: uuid:00000000-0000-0000-0000-000000000001::urn:schemas-upnp-org:device:"
+           "InternetGatewayDevice:1\r\nEXT:\r\nSERVER: test/1.0 UPnP/1.1 fake/1.0\r\n"
+           "LOCATION: http://" +
+           AddressText(address) + ":" + std::to_string(http_port) + "/rootDesc.xml\r\n\r\n";
+  }
+
+  // Answers each datagram with what answer makes of it (empty: no answer).
+  awaitable<void> ServeDatagrams(udp::socket socket,
+                                 std::function<Bytes(const std::uint8_t*, std::size_t)> answer) {
     std::array<std::uint8_t, 1500> buffer{};
     while (true) {
       udp::endpoint from;
@@ -173,37 +189,11 @@ struct FakeRouter::Parts {
           asio::buffer(buffer), from, asio::redirect_error(use_awaitable, ec));
       if (ec == asio::error::operation_aborted) co_return;
       if (ec) continue;
-      const Bytes answer = AnswerUdp(buffer.data(), size);
-      if (!answer.empty()) {
-        co_await socket.async_send_to(asio::buffer(answer), from,
+      const Bytes reply = answer(buffer.data(), size);
+      if (!reply.empty()) {
+        co_await socket.async_send_to(asio::buffer(reply), from,
                                       asio::redirect_error(use_awaitable, ec));
       }
-    }
-  }
-
-  awaitable<void> ServeSsdp(udp::socket socket) {
-    std::array<char, 1500> buffer{};
-    while (true) {
-      udp::endpoint from;
-      error_code ec;
-      const std::size_t size = co_await socket.async_receive_from(
-          asio::buffer(buffer), from, asio::redirect_error(use_awaitable, ec));
-      if (ec == asio::error::operation_aborted) co_return;
-      if (ec || !Behaviour().upnp) continue;
-      const std::string search(buffer.data(), size);
-      if (search.rfind("M-SEARCH", 0) != 0 ||
-          search.find("InternetGatewayDevice") == std::string::npos) {
-        continue;
-      }
-      const std::string answer =
-          "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\n"
-          "ST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\n"
-          "USN: uuid:00000000-0000-0000-0000-000000000001::urn:schemas-upnp-org:device:"
-          "InternetGatewayDevice:1\r\nEXT:\r\nSERVER: test/1.0 UPnP/1.1 fake/1.0\r\n"
-          "LOCATION: http://" +
-          AddressText(address) + ":" + std::to_string(http_port) + "/rootDesc.xml\r\n\r\n";
-      co_await socket.async_send_to(asio::buffer(answer), from,
-                                    asio::redirect_error(use_awaitable, ec));
     }
   }
 
@@ -340,8 +330,20 @@ struct FakeRouter::Parts {
     if (!ec) acceptor.listen(16, ec);
     if (ec) return false;
     http_port = acceptor.local_endpoint().port();
-    asio::co_spawn(io, ServeUdp(std::move(gateway)), asio::detached);
-    asio::co_spawn(io, ServeSsdp(std::move(ssdp)), asio::detached);
+    asio::co_spawn(io,
+                   ServeDatagrams(std::move(gateway),
+                                  [this](const std::uint8_t* in, std::size_t size) {
+                                    return AnswerUdp(in, size);
+                                  }),
+                   asio::detached);
+    asio::co_spawn(io,
+                   ServeDatagrams(std::move(ssdp),
+                                  [this](const std::uint8_t* in, std::size_t size) {
+                                    const std::string answer = AnswerSsdp(
+                                        std::string(reinterpret_cast<const char*>(in), size));
+                                    return Bytes(answer.begin(), answer.end());
+                                  }),
+                   asio::detached);
     asio::co_spawn(io, Accept(std::move(acceptor)), asio::detached);
     return true;
   }
