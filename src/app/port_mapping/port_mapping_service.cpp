@@ -19,9 +19,14 @@ void PortMappingService::ServerState(std::uint16_t port) {
     });
   }
   if (port == 0) return;
+  // Only the current mapper's status is shown: one still removing its
+  // forwarding after a quick restart must not overwrite it.
+  const unsigned generation = ++generation_;
   current_ = std::make_unique<PortMapper>(
       app_.io(), settings_, port, [&app = app_](std::string row) { app.Report(std::move(row)); },
-      [&app = app_](const MappingStatus& status) { app.PortMapping() = status; });
+      [this, generation, alive = std::weak_ptr<bool>(alive_)](const MappingStatus& status) {
+        if (!alive.expired() && generation == generation_) app_.PortMapping() = status;
+      });
   current_->Start();
 }
 

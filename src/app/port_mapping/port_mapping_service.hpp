@@ -34,6 +34,7 @@ class PortMappingService : public AppService {
   std::unique_ptr<PortMapper> current_;  // the running server's; null while stopped
   // Mappers removing their forwarding, kept until they finish.
   std::vector<std::unique_ptr<PortMapper>> ending_;
+  unsigned generation_ = 0;  // counts the mappers made; the newest is shown
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
