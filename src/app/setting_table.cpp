@@ -177,9 +177,7 @@ const std::array kRows = {
                [](SettingValues& v, const std::string& t) {
                  v.messages.announce_minutes = static_cast<int>(Number(t));
                }},
-    // Timings that tests shorten; an operator has no use for them.
-    SettingRow{portmap::kNetworkSection, "MAP_PORT", "--map-port", nullptr, Kind::kNumber, 0, 1,
-               "",
+    SettingRow{portmap::kNetworkSection, "MAP_PORT", "--map-port", nullptr, Kind::kNumber, 0, 1, "",
                "1: ask the router to forward the game port to this machine (PCP, NAT-PMP or UPnP) "
                "while the server runs",
                Applies::kServerStart, false,
@@ -192,6 +190,7 @@ const std::array kRows = {
                [](SettingValues& v, const std::string& t) {
                  v.mapping.lease_seconds = static_cast<std::uint32_t>(Number(t));
                }},
+    // Timings that tests shorten; an operator has no use for them.
     SettingRow{nullptr, nullptr, "--map-gateway", "ADDRESS", Kind::kAddress, 0, 0, "",
                "the router to ask instead of the default route's gateway", Applies::kServerStart,
                true, [](const SettingValues& v) { return v.mapping.gateway; },
