@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 seconds="${1:-30}"
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(framing registration profile page rcon proxy_header)
+[ ${#targets[@]} -gt 0 ] || targets=(framing registration profile page rcon proxy_header portmap)
 jobs="${FUZZ_BUILD_JOBS:-2}"
 
 scripts/install-deps.sh core fuzz

@@ -10,8 +10,9 @@ declare -A PKG_GROUPS=(
   [fuzz]="clang libclang-rt-14-dev"
   [package]="dpkg-dev fakeroot lintian systemd"
   [web]="chromium chromium-driver python3-selenium"
-  # Peers of the native tests: HAProxy in front of the server; ip for network namespaces.
-  [net]="haproxy iproute2"
+  # Peers of the native tests: HAProxy in front of the server; ip for network
+  # namespaces; routers in them for the port mapping tests.
+  [net]="haproxy iproute2 nftables miniupnpd-nftables miniupnpc natpmpc"
 )
 
 wanted=()

@@ -8,6 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 presets=("${@:-default}")
 [[ $# -gt 0 ]] || presets=(default windows)
+# net: HAProxy and the routers in network namespaces that tests talk to.
 scripts/install-deps.sh core net
 for preset in "${presets[@]}"; do
   echo "=== preset: $preset"

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <optional>
+
 #include "app/memory_host.hpp"
 #include "app/server_window.hpp"
 
@@ -29,6 +31,13 @@ class FakeHost : public MemoryHost {
   void SetField(std::string_view name, const std::string& text) override {
     calls.push_back("set " + std::string(name) + " " + text);
     MemoryHost::SetField(name, text);
+  }
+  // Questions asked, and the answer given to each (nothing: no one answers).
+  std::vector<std::string> questions;
+  std::optional<bool> answer;
+  std::optional<bool> AskYesNo(const std::string& question) override {
+    questions.push_back(question);
+    return answer;
   }
   void PostToHost(std::function<void()> fn) override {
     std::lock_guard lock(mutex_);

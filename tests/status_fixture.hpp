@@ -95,6 +95,8 @@ inline MetricsFigures FixtureMetrics() {
   refusals.Limited(web::kLogQueueFull, "");
   refusals.Limited(418, "");
   m.page_refusals = refusals.Counts();
+  m.port_mapping.phase = portmap::MappingPhase::kMapped;
+  m.port_mapping.protocol = "UPnP";
   return m;
 }
 

@@ -167,12 +167,14 @@ TEST_F(SettingsSections, FlagsWinOverTheFile) {
   Write("[Limits]\nMAX_LAG=7\nOUTPUT_LIMIT=lots\nBIND=10.0.0.1\n[Status]\nPORT=2000\n");
   std::vector<std::string> notes;
   const SettingValues values = ReadWithFlags(
-      path_, notes, {"--max-lag", "9", "--output-limit", "4096", "--no-status", "--ban-file", "b"});
+      path_, notes,
+      {"--max-lag", "9", "--output-limit", "4096", "--no-status", "--ban-file", "b", "--map-port"});
   EXPECT_EQ(values.limits.max_lag, std::chrono::seconds(9));
   EXPECT_EQ(values.limits.output_limit, 4096u);
   EXPECT_EQ(values.limits.bind_address, "10.0.0.1");  // no flag: the file's
   EXPECT_EQ(values.status.port, 2000);
-  EXPECT_FALSE(values.status.enabled);
+  EXPECT_FALSE(values.status.enabled);  // a switch sets what is not the default: 0 here
+  EXPECT_TRUE(values.mapping.enabled);  // and 1 here
   EXPECT_EQ(values.ban_file, "b");
   // The note names what the file would have used: the default.
   EXPECT_EQ(notes, std::vector<std::string>{"Settings: [Limits] OUTPUT_LIMIT=lots is not a number "

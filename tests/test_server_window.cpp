@@ -118,6 +118,28 @@ TEST_F(WindowTest, InitialisationTablesAndFirstStartWithoutFile) {
   EXPECT_TRUE(host_.Events().empty());
 }
 
+TEST_F(WindowTest, AsksOnceWhetherToMapThePortAndKeepsTheAnswer) {
+  Open();
+  // No one answers (the console): nothing is written, and the next start asks again.
+  EXPECT_EQ(window_->AskToMapPortOnce(), std::nullopt);
+  EXPECT_EQ(ReadAll(settings_).find("MAP_PORT"), std::string::npos);
+  const struct Case {
+    bool yes;
+    const char* kept;
+  } cases[] = {{true, "[Network]\nMAP_PORT=1\n"}, {false, "[Network]\nMAP_PORT=0\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kept);
+    fs::remove(settings_);
+    host_.questions.clear();
+    host_.answer = c.yes;
+    EXPECT_EQ(window_->AskToMapPortOnce(), c.yes);
+    EXPECT_NE(ReadAll(settings_).find(c.kept), std::string::npos) << ReadAll(settings_);
+    // The file says now: asked no more.
+    EXPECT_EQ(window_->AskToMapPortOnce(), std::nullopt);
+    EXPECT_EQ(host_.questions.size(), 1u);
+  }
+}
+
 TEST_F(WindowTest, FieldsAreReadWrittenBackAndSavedOnEveryEdit) {
   {
     std::ofstream(settings_) << "; hand-written\n[Other]\nPORT=9\n[settings]\nport=12ab\nmaxusers="

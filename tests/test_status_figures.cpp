@@ -114,6 +114,18 @@ quorvane_page_refusals_total{reason="connection_limit"} 0
 quorvane_page_refusals_total{reason="address_connection_limit"} 0
 quorvane_page_refusals_total{reason="password_queue_full"} 1
 quorvane_page_refusals_total{reason="other"} 1
+# HELP quorvane_port_mapping 1 for the state of the router's forwarding of the game port, 0 for the others.
+# TYPE quorvane_port_mapping gauge
+quorvane_port_mapping{state="off"} 0
+quorvane_port_mapping{state="trying"} 0
+quorvane_port_mapping{state="mapped"} 1
+quorvane_port_mapping{state="failed"} 0
+quorvane_port_mapping{state="not_public"} 0
+# HELP quorvane_port_mapping_protocol 1 for the protocol the router forwards the game port with, 0 for the others.
+# TYPE quorvane_port_mapping_protocol gauge
+quorvane_port_mapping_protocol{protocol="PCP"} 0
+quorvane_port_mapping_protocol{protocol="NAT-PMP"} 0
+quorvane_port_mapping_protocol{protocol="UPnP"} 1
 # HELP process_cpu_seconds_total User and system CPU time of the process.
 # TYPE process_cpu_seconds_total counter
 process_cpu_seconds_total 1.25

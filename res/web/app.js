@@ -167,6 +167,21 @@
     renderTraffic(mergeTraffic(Array.isArray(state.traffic) ? state.traffic : []));
     renderBans(state.bans || {});
     applyChat(state.chat || {});
+    renderMapping(state.port_mapping || {});
+  }
+
+  // The router's forwarding of the game port: where players on the Internet
+  // connect, or why they cannot (the event log has the router's answer).
+  function renderMapping(m) {
+    const words = {
+      off: 'not mapped',
+      trying: 'asking the router…',
+      failed: 'router refused (see the event log)',
+      not_public: 'not reachable: carrier-grade NAT',
+    };
+    const text = m.state === 'mapped' ? `${m.external} (${m.protocol})` : words[m.state] || '–';
+    setText($('fig-mapping'), text);
+    $('fig-mapping').title = m.router ? `router ${m.router}` : '';
   }
 
   // Players come as rows whose columns state.player_fields names; the page

@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "app/port_mapping/mapping_settings.hpp"
 #include "server/server.hpp"
 
 namespace quorvane {
 
 inline constexpr const char kLimitsSection[] = "Limits";
-// How the server is reached from the Internet (tunnels); read with Limits.
-inline constexpr const char kNetworkSection[] = "Network";
+using portmap::kNetworkSection;  // [Network]: the tunnels' addresses, port mapping
 
 // `limits` with the keys of the file's Limits section applied; a line for
 // each value that could not be read is appended to notes.

@@ -18,6 +18,7 @@
 #include "app/app_service.hpp"
 #include "app/ban_store.hpp"
 #include "app/event_ring.hpp"
+#include "app/port_mapping/mapping_settings.hpp"
 #include "server/server.hpp"
 #include "server/text_gate.hpp"
 
@@ -103,6 +104,16 @@ class RelayApp {
   // until EnablePlayerMessages and after Shutdown). I/O thread only.
   PlayerMessages* Messages() const { return messages_; }
   void SetMessages(PlayerMessages* messages) { messages_ = messages; }
+  // The one listener told after g_server started listening (its port) or
+  // stopped (0); empty: none. I/O thread only.
+  void OnServerState(std::function<void(std::uint16_t port)> fn) { server_state_ = std::move(fn); }
+  // Called by the controller after it started or stopped g_server. I/O thread only.
+  void ServerStateChanged(std::uint16_t port) {
+    if (server_state_) server_state_(port);
+  }
+  // The port mapping's status (off unless it is turned on), for the page
+  // and /metrics. I/O thread only.
+  portmap::MappingStatus& PortMapping() { return port_mapping_; }
 
  private:
   void ArmBanCheck();
@@ -123,6 +134,8 @@ class RelayApp {
   std::vector<std::unique_ptr<TextGate>> text_gates_;  // I/O thread
   std::unique_ptr<Mutes> mutes_;                       // I/O thread; null until EnableMutes
   AccessControl* access_ = nullptr;                    // I/O thread; owned by services_
+  std::function<void(std::uint16_t)> server_state_;    // I/O thread
+  portmap::MappingStatus port_mapping_;                // I/O thread
   std::thread thread_;
   bool shut_down_ = false;
 };

@@ -10,6 +10,7 @@
 #include "app/numbers.hpp"
 #include "app/settings.hpp"
 #include "platform/date_text.hpp"
+#include "platform/profile.hpp"
 #include "platform/sockets.hpp"
 
 namespace quorvane {
@@ -188,6 +189,19 @@ void ServerWindow::StoreSetting(const char* key, std::string_view field) {
   report(settings_path_);
 }
 
+std::optional<bool> ServerWindow::AskToMapPortOnce() {
+  constexpr const char* kKey = "MAP_PORT";
+  if (!GetProfileString(portmap::kNetworkSection, kKey, "", 8, settings_path_).empty()) {
+    return std::nullopt;
+  }
+  const auto yes = host_.AskYesNo(
+      "Ask the router to forward the game port to this computer while the server runs, so that "
+      "players on the Internet can join? (UPnP, NAT-PMP or PCP; this can be changed later in "
+      "the settings file, [Network] MAP_PORT)");
+  if (yes) WriteProfileString(portmap::kNetworkSection, kKey, *yes ? "1" : "0", settings_path_);
+  return yes;
+}
+
 void ServerWindow::OnStartStop() {
   Post(Press::kToggle, nullptr);
 }
@@ -223,6 +237,7 @@ void ServerWindow::Post(Press press, std::function<void()> refused) {
       if (g_server.IsRunning()) {
         g_server.StartAccepting();
         reports->Caption(kCaptionStop);
+        app.ServerStateChanged(g_server.LocalPort());
       }
       return;
     }
@@ -232,6 +247,7 @@ void ServerWindow::Post(Press press, std::function<void()> refused) {
     CServer stopped(app.io(), app.limits());
     g_server.CopyFrom(stopped);
     reports->AddEvent("Server closed.");
+    app.ServerStateChanged(0);
   });
 }
 

@@ -67,6 +67,11 @@ class ServerWindow {
   // SIGTERM."); written before the players are told. Host thread.
   void ReportProgramEnd(const std::string& cause);
   void StopServer(std::function<void()> refused);
+  // Whether to map the port when the settings file does not say yet: asks
+  // once through the host and keeps the answer in the file ([Network]
+  // MAP_PORT); nothing when the file says or no one answered. Host's thread,
+  // after OnInitDialog.
+  std::optional<bool> AskToMapPortOnce();
   // Change notifications of the two fields: write the field to the file.
   void OnPortChange();
   void OnUsersChange();

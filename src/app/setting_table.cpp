@@ -278,7 +278,36 @@ const std::array kRows = {
                [](SettingValues& v, const std::string& t) {
                  v.access.lobby_seconds = static_cast<int>(Number(t));
                }},
+    SettingRow{portmap::kNetworkSection, "MAP_PORT", "--map-port", nullptr, Kind::kNumber, 0, 1, "",
+               "1: ask the router to forward the game port to this machine (PCP, NAT-PMP or UPnP) "
+               "while the server runs",
+               Applies::kServerStart, false,
+               [](const SettingValues& v) { return std::string(v.mapping.enabled ? "1" : "0"); },
+               [](SettingValues& v, const std::string& t) { v.mapping.enabled = t == "1"; }},
+    SettingRow{portmap::kNetworkSection, "MAP_LEASE", nullptr, nullptr, Kind::kNumber, 2, 86400,
+               "seconds", "how long the router keeps the forwarding unless it is renewed (at half)",
+               Applies::kServerStart, false,
+               [](const SettingValues& v) { return std::to_string(v.mapping.lease_seconds); },
+               [](SettingValues& v, const std::string& t) {
+                 v.mapping.lease_seconds = static_cast<std::uint32_t>(Number(t));
+               }},
     // Timings that tests shorten; an operator has no use for them.
+    SettingRow{nullptr, nullptr, "--map-gateway", "ADDRESS", Kind::kAddress, 0, 0, "",
+               "the router to ask instead of the default route's gateway", Applies::kServerStart,
+               true, [](const SettingValues& v) { return v.mapping.gateway; },
+               [](SettingValues& v, const std::string& t) { v.mapping.gateway = t; }},
+    SettingRow{nullptr, nullptr, "--map-wait", "MILLISECONDS", Kind::kNumber, 1, 60000,
+               "milliseconds", "the first wait for a router's answer", Applies::kServerStart, true,
+               [](const SettingValues& v) { return Count(v.mapping.answer_wait); },
+               [](SettingValues& v, const std::string& t) {
+                 v.mapping.answer_wait = milliseconds(Number(t));
+               }},
+    SettingRow{nullptr, nullptr, "--map-retry", "MILLISECONDS", Kind::kNumber, 1, kMaxMillis,
+               "milliseconds", "the first wait before asking a router again", Applies::kServerStart,
+               true, [](const SettingValues& v) { return Count(v.mapping.retry_wait); },
+               [](SettingValues& v, const std::string& t) {
+                 v.mapping.retry_wait = milliseconds(Number(t));
+               }},
     SettingRow{nullptr, nullptr, "--stall-time", "MILLISECONDS", Kind::kNumber, 1, kMaxMillis,
                "milliseconds", "how long a registration may complete no step before it gives way",
                Applies::kServerStart, true,
@@ -360,6 +389,11 @@ const SettingRow* FindSettingFlag(const std::string& flag) {
 
 std::string SettingDefault(const SettingRow& row) {
   return row.get(SettingValues{});
+}
+
+std::string SwitchValue(const SettingRow& row) {
+  const std::string least = std::to_string(row.min);
+  return SettingDefault(row) == least ? std::to_string(row.max) : least;
 }
 
 SettingParse ParseSetting(const SettingRow& row, const std::string& text) {
@@ -450,9 +484,9 @@ std::string SettingHelpText(const SettingRow& row) {
   if (*row.unit) notes.emplace_back(row.unit);
   if (const std::string def = SettingDefault(row); !def.empty()) notes.push_back("default " + def);
   if (row.section) {
-    // A flag without a value sets the key to the row's least value.
+    // A flag without a value sets the key to the value that is not the default.
     notes.push_back("[" + std::string(row.section) + "] " + row.key +
-                    (row.value_name ? "" : "=" + std::to_string(row.min)));
+                    (row.value_name ? "" : "=" + SwitchValue(row)));
   }
   std::string words = row.help;
   for (std::size_t i = 0; i < notes.size(); ++i) words += (i == 0 ? " (" : "; ") + notes[i];

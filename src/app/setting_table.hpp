@@ -19,6 +19,7 @@
 
 #include "app/chat_settings.hpp"
 #include "app/access.hpp"
+#include "app/port_mapping/mapping_settings.hpp"
 #include "app/rcon_settings.hpp"
 
 #include "app/chat_budget.hpp"
@@ -47,6 +48,7 @@ struct SettingValues {
   ChatSettings chat;
   ChatLimitSettings chat_limit;
   AccessSettings access;
+  portmap::MappingSettings mapping;
   // How often the ban file is checked for changes made on disk.
   std::chrono::milliseconds ban_check_period = RelayApp::kDefaultBanCheckPeriod;
   // The console's own choices; nothing: not given (the settings file's
@@ -77,7 +79,7 @@ struct SettingRow {
   const char* key;      // its key there
   const char* flag;     // console flag ("--max-lag"); nullptr: the file only
   // The flag's value in --help ("SECONDS"); nullptr: the flag takes no
-  // value and sets the number `min`.
+  // value and sets SwitchValue (the number that is not the default).
   const char* value_name;
   SettingKind kind;
   long long min;  // kNumber: the range; kText: 1 when it must not be empty
@@ -99,6 +101,10 @@ std::span<const SettingRow> SettingTable();
 const SettingRow* FindSettingFlag(const std::string& flag);
 // The row's default, as the file or flag would write it. Any thread.
 std::string SettingDefault(const SettingRow& row);
+// What a flag without a value sets: the row's least value, or its greatest
+// when the least is the default ("--no-status" sets 0, "--map-port" 1).
+// Any thread.
+std::string SwitchValue(const SettingRow& row);
 
 // The value of a row read from text: "" and a value when it can be read
 // (an address as "a.b.c.d"), else the reason it cannot ("is not a number

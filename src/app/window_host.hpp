@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -83,6 +84,14 @@ class WindowHost {
   // blocks the caller and never waits for the host. After the host is gone
   // the call does nothing. Any thread.
   virtual void PostToHost(std::function<void()> fn) = 0;
+
+  // Asks the person at the window a Yes/No question and waits for the
+  // answer; nothing when the host cannot ask (no one to ask: the default).
+  // Host's thread.
+  virtual std::optional<bool> AskYesNo(const std::string& question) {
+    (void)question;
+    return std::nullopt;
+  }
 };
 
 }  // namespace quorvane

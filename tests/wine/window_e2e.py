@@ -379,10 +379,11 @@ def run(args, env, workdir):
     log(f"work dir {workdir}, port {port}, users {users}")
     # The server listens on loopback only: the settings file's Limits
     # section says so before the program starts. The remote console runs on
-    # loopback with a password.
+    # loopback with a password. MAP_PORT is set, so the
+    # window does not ask whether to map the port.
     rcon_port = free_port("127.0.0.1")
     with open(os.path.join(workdir, SETTINGS_FILE), "wb") as f:
-        f.write(b"[Limits]\r\nBIND=127.0.0.1\r\n")
+        f.write(b"[Limits]\r\nBIND=127.0.0.1\r\n[Network]\r\nMAP_PORT=0\r\n")
         f.write(f"[Rcon]\r\nPORT={rcon_port}\r\nPASSWORD_HASH={password_hash(RCON_PASSWORD)}\r\n"
                 .encode())
 

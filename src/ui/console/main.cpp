@@ -18,6 +18,7 @@
 #include "app/log_text.hpp"
 #include "app/mutes.hpp"
 #include "app/numbers.hpp"
+#include "app/port_mapping/port_mapping_service.hpp"
 #include "app/relay_app.hpp"
 #include "app/server_window.hpp"
 #include "app/setting_table.hpp"
@@ -194,6 +195,7 @@ int main(int argc, char** argv) {
                            ? MuteFilePathFor(values.ban_file.empty() ? BanFilePathFor(settings_path)
                                                                      : values.ban_file)
                            : values.mute_file] { app.EnableMutes(path); });
+      portmap::EnablePortMapping(app, values.mapping);
       // A launch that starts no server ends the program with status 1, after
       // the lines that say why: a service manager restarts it, a script
       // notices. (Posted after the start, so it sees the start's outcome.)

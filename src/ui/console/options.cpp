@@ -17,8 +17,8 @@ ConsoleOptions ConsoleOptions::Parse(std::span<const std::string> args) {
     if (arg == "--hash-password") return stop(ConsoleAction::kHashPassword);
     const SettingRow* row = FindSettingFlag(arg);
     if (!row) return stop(ConsoleAction::kRefuse, "unknown option '" + arg + "'");
-    if (!row->value_name) {  // a switch: sets the row's least value
-      options.given_.emplace_back(row, std::to_string(row->min));
+    if (!row->value_name) {  // a switch: sets the value that is not the default
+      options.given_.emplace_back(row, SwitchValue(*row));
       continue;
     }
     if (i + 1 >= args.size()) return stop(ConsoleAction::kRefuse, arg + " needs a value");

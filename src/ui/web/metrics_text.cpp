@@ -149,6 +149,20 @@ std::string MetricsText(const MetricsFigures& figures) {
     w.Sample(refusal.count, "reason", refusal.label);
   }
 
+  using portmap::MappingPhase;
+  w.Family("quorvane_port_mapping", "gauge",
+           "1 for the state of the router's forwarding of the game port, 0 for the others.");
+  for (const MappingPhase phase : {MappingPhase::kOff, MappingPhase::kTrying, MappingPhase::kMapped,
+                                   MappingPhase::kFailed, MappingPhase::kNotPublic}) {
+    w.Sample(std::uint64_t{figures.port_mapping.phase == phase ? 1u : 0u}, "state",
+             portmap::PhaseName(phase));
+  }
+  w.Family("quorvane_port_mapping_protocol", "gauge",
+           "1 for the protocol the router forwards the game port with, 0 for the others.");
+  for (const char* protocol : {"PCP", "NAT-PMP", "UPnP"}) {
+    w.Sample(std::uint64_t{figures.port_mapping.protocol == protocol ? 1u : 0u}, "protocol",
+             protocol);
+  }
   w.Family("process_cpu_seconds_total", "counter", "User and system CPU time of the process.");
   w.Sample(figures.process_cpu_seconds);
   w.Family("process_resident_memory_bytes", "gauge", "Resident memory of the process.");

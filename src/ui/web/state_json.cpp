@@ -148,6 +148,13 @@ std::string StateJson(const ServerSnapshot& now, const StatusFigures& figures,
   }
   doc["bans"] = Bans(lists.bans, lists.now_unix);
   doc["chat"] = Chat(lists.chat, lists.chat_after);
+  if (lists.port_mapping) {
+    const portmap::MappingStatus& m = *lists.port_mapping;
+    doc["port_mapping"] = {{"state", portmap::PhaseName(m.phase)},
+                           {"protocol", m.protocol},
+                           {"router", m.router},
+                           {"external", m.external}};
+  }
   // A byte that is not UTF-8 (an operator's reason typed in another code
   // page) becomes U+FFFD instead of making dump throw.
   return doc.dump(-1, ' ', false, json::error_handler_t::replace);

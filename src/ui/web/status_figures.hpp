@@ -20,6 +20,7 @@
 
 #include "app/ban_store.hpp"
 #include "app/event_ring.hpp"
+#include "app/port_mapping/mapping_settings.hpp"
 #include "platform/asio.hpp"
 #include "server/chat_ring.hpp"
 #include "server/server_stats.hpp"
@@ -96,6 +97,7 @@ struct MetricsFigures {
   std::uint64_t open_fds = 0;      // open file descriptors (Windows: handles)
   double busy_share = 0;           // the I/O thread's CPU time over wall time, last sample period
   std::vector<RefusalCount> page_refusals;  // the page's refusals by kind (RefusalLog::Counts)
+  portmap::MappingStatus port_mapping;      // the router's forwarding of the game port
 };
 
 // The Prometheus text exposition of the figures (format 0.0.4). Pure.
@@ -108,6 +110,7 @@ struct PageLists {
   const ChatRing* chat = nullptr;  // what players said (null: the chat panel is off)
   std::uint64_t chat_after = 0;    // only the chat lines newer than this
   std::int64_t now_unix = 0;       // for each ban's time left
+  const portmap::MappingStatus* port_mapping = nullptr;  // null: not shown
 };
 
 // The JSON document of /api/state: `now` is a snapshot taken for this

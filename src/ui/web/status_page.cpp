@@ -73,6 +73,7 @@ StatusRoutes StatusPage::Routes() {
     lists.bans = app_.Bans();
     lists.chat = app_.server().Chat();
     lists.chat_after = marks.chat_after;
+    lists.port_mapping = &app_.PortMapping();
     lists.now_unix = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
@@ -158,6 +159,7 @@ MetricsFigures StatusPage::Scrape() const {
   figures.open_fds = platform::OpenHandleCount();
   figures.busy_share = sampled.busy_share;
   figures.page_refusals = server_.RefusalCounts();
+  figures.port_mapping = app_.PortMapping();
   return figures;
 }
 

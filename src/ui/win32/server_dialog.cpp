@@ -5,6 +5,7 @@
 
 #include "app/commands.hpp"
 #include "app/mutes.hpp"
+#include "app/port_mapping/port_mapping_service.hpp"
 #include "app/rcon_settings.hpp"
 #include "app/setting_table.hpp"
 #include "app/settings.hpp"
@@ -99,6 +100,8 @@ INT_PTR ServerDialog::OnInitDialog(HWND hwnd) {
   ReadSettingsSection(settings_path, kMessagesSection, notes_, values);
   ReadSettingsSection(settings_path, kChatSection, notes_, values);
   ReadSettingsSection(settings_path, kAccessSection, notes_, values);
+  ReadSettingsSection(settings_path, portmap::kNetworkSection, notes_, values);
+  if (const auto map = controller_.AskToMapPortOnce()) values.mapping.enabled = *map;
   for (const auto& note : notes_) controller_.AddEvent(note, std::time(nullptr));
   notes_.clear();
   web::EnableStatusPage(app_, status);
@@ -118,6 +121,7 @@ INT_PTR ServerDialog::OnInitDialog(HWND hwnd) {
   app_.Post([&app = app_, path = MuteFilePathFor(BanFilePathFor(settings_path))] {
     app.EnableMutes(path);
   });
+  portmap::EnablePortMapping(app_, values.mapping);
   // TRUE: the dialog manager puts the focus on the first tab stop, Port.
   return TRUE;
 }

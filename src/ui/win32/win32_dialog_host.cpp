@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/server_window.hpp"
 #include "list_layout.hpp"
 #include "resource.h"
 
@@ -93,6 +94,14 @@ void Win32DialogHost::RunPosted() {
     fn();
     fn = nullptr;
   }
+}
+
+std::optional<bool> Win32DialogHost::AskYesNo(const std::string& question) {
+  const int answer = MessageBoxA(dialog_, question.c_str(), kProductLine,
+                                 MB_YESNO | MB_ICONQUESTION | MB_SETFOREGROUND);
+  if (answer == IDYES) return true;
+  if (answer == IDNO) return false;
+  return std::nullopt;
 }
 
 void Win32DialogHost::PostToHost(std::function<void()> fn) {

@@ -49,6 +49,8 @@ class Win32DialogHost final : public WindowHost {
   std::string Field(std::string_view name) override;
   void SetField(std::string_view name, const std::string& text) override;
   void PostToHost(std::function<void()> fn) override;
+  // A message box with Yes and No over the dialog.
+  std::optional<bool> AskYesNo(const std::string& question) override;
 
  private:
   // List-view messages by control id (a missing control answers 0).
