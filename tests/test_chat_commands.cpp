@@ -182,7 +182,10 @@ TEST_F(ChatCommandsTest, HelpFollowsTheRoleAndALoginEndsWithItsConnection) {
   auto bob = Join("Bob", 2);
   const std::string everyone = "server: commands: help | players | join CODE | login PASSWORD";
   const std::string moderators =
-      everyone + " | kick SLOT|NAME | ban SLOT|NAME|ADDRESS[/BITS] [MINUTES] [REASON] | say TEXT";
+      everyone +
+      " | kick SLOT|NAME | ban SLOT|NAME|ADDRESS[/BITS] [MINUTES] [REASON] | mute "
+      "SLOT|NAME|ADDRESS[/BITS] [MINUTES] [REASON] | unmute SLOT|NAME|ADDRESS[/BITS] | admit "
+      "SLOT|NAME | say TEXT";
   const struct Case {
     const char* what;
     const char* password;  // empty: no login
