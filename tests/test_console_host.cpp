@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/relay_app.hpp"
 #include "app/server_window.hpp"
@@ -38,6 +39,27 @@ std::string ReadFile(const fs::path& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// The end of the program runs what was posted before it (the server's last
+// rows), in order, and takes nothing posted after it: rows reported just
+// before a SIGTERM are printed, not lost.
+TEST(ConsoleHostTest, QuitRunsTheWorkWaitingBeforeItAndNothingAfter) {
+  std::FILE* sink = std::fopen("/dev/null", "w");
+  ASSERT_NE(sink, nullptr);
+  {
+    ConsoleHost host(sink);
+    std::vector<std::string> ran;
+    host.PostToHost([&] {
+      ran.push_back("row");
+      host.PostToHost([&] { ran.push_back("posted after the end"); });
+    });
+    host.PostToHost([&] { ran.push_back("program ends"); });
+    host.Quit();
+    host.Run();
+    EXPECT_EQ(ran, (std::vector<std::string>{"row", "program ends"}));
+  }
+  std::fclose(sink);
 }
 
 TEST(ConsoleHost, AnUnreadTerminalHoldsUpNeitherTheLogFileNorTheRingNorCommands) {

@@ -205,17 +205,21 @@ TEST(Delivery, TextGatesDecideInOrderAndOnlyForText) {
   const Bytes dropped_by_second = Message(1, 24, 66, 'y');
   const Bytes passes = Message(1, 24, 66, 'h');
   const Bytes not_text = Message(1, 4, 3, 'x');
-  t.b.client.Write(Concat({dropped_by_first, dropped_by_second, not_text, passes}));
+  // A text to one player (in an envelope) passes the same gates.
+  const Bytes to_a_dropped = Concat({{47, 1}, dropped_by_first});
+  const Bytes to_a_passes = Concat({{47, 1}, Message(1, 24, 66, 'w')});
+  t.b.client.Write(
+      Concat({dropped_by_first, dropped_by_second, not_text, to_a_dropped, to_a_passes, passes}));
   EXPECT_EQ(t.a.client.Read(3), not_text);
+  EXPECT_EQ(t.a.client.Read(66), Message(1, 24, 66, 'w'));
   EXPECT_EQ(t.a.client.Read(66), passes);
   EXPECT_EQ(t.b.client.Read(66), passes);
-  const auto [first_seen, second_seen, kept] = s.Run([&] {
-    return std::make_tuple(first.seen, second.seen, s.server().Chat()->LastSeq());
-  });
+  const auto [first_seen, second_seen, kept] =
+      s.Run([&] { return std::make_tuple(first.seen, second.seen, s.server().Chat()->LastSeq()); });
   using Seen = std::vector<std::pair<int, std::uint8_t>>;
-  EXPECT_EQ(first_seen, (Seen{{2, 'x'}, {2, 'y'}, {2, 'h'}}));
-  EXPECT_EQ(second_seen, (Seen{{2, 'y'}, {2, 'h'}}));
-  EXPECT_EQ(kept, 1u);  // only the text that passed both
+  EXPECT_EQ(first_seen, (Seen{{2, 'x'}, {2, 'y'}, {2, 'x'}, {2, 'w'}, {2, 'h'}}));
+  EXPECT_EQ(second_seen, (Seen{{2, 'y'}, {2, 'w'}, {2, 'h'}}));
+  EXPECT_EQ(kept, 1u);  // only the text to everyone that passed both
 }
 
 TEST(Delivery, PacedBurstsKeepEveryStreamWholeAndInOrder) {

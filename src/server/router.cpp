@@ -52,7 +52,9 @@ void Router::Relay(const wire::Unit& unit, const std::uint8_t* message, int send
   const auto& table = core_.table;
   const bool held =
       table && table->IsRegistered(sender) && table->GetSlot(sender)->GetSocket()->held;
-  if (unit.kind == wire::kKindText && unit.type != wire::UnitType::kEnvelope) {
+  // Texts to one player pass the gates too: a mute or the chat budget holds
+  // for whispers as for texts to everyone.
+  if (unit.kind == wire::kKindText) {
     for (TextGate* gate : core_.text_gates) {
       if (gate->OnText(sender, message, unit.inner_length) == TextVerdict::kDrop) return;
     }

@@ -33,10 +33,11 @@ class Router {
   int SendToOthers(const std::uint8_t* data, int length, int sender);
   // Relays a message (message, unit.inner_length bytes) that the user in
   // slot sender sent: an envelope's inner message to its target, a text
-  // message to all once every text gate lets it pass (copied into the chat
-  // ring first when one is kept), any
-  // other kind to the others. Nothing a held sender sends is relayed (its
-  // texts still pass the gates), and no envelope reaches a held target.
+  // message to all (copied into the chat ring first when one is kept), any
+  // other kind to the others. A text, to all or in an envelope, goes on only
+  // when every text gate lets it pass. Nothing a held sender sends is
+  // relayed (its texts still pass the gates), and no envelope reaches a held
+  // target.
   void Relay(const wire::Unit& unit, const std::uint8_t* message, int sender);
 
   // True while conn may relay: open, of the current table, not shutting down.

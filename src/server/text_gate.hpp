@@ -1,7 +1,7 @@
 #pragma once
-// TextGate: a say over a text message a registered player sent, before the
-// Router relays it. Gates are asked in the order they were added; the first
-// that answers kDrop ends the message (it is neither kept in the chat ring
+// TextGate: a say over a text message a registered player sent (to everyone,
+// or in an envelope to one player), before the Router relays it. Gates are asked in the order they
+// were added; the first that answers kDrop ends the message (it is neither kept in the chat ring
 // nor relayed). With no gate added, every text is relayed and nothing reads it.
 //
 // Thread rule: I/O thread only. OnText must not block and, for a message it

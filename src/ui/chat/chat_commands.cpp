@@ -1,6 +1,5 @@
 #include "ui/chat/chat_commands.hpp"
 
-
 #include <algorithm>
 #include <utility>
 
@@ -229,6 +228,15 @@ void ChatCommands::Wrong(const Attempt& attempt) {
 void EnableChatCommands(RelayApp& app, const ChatSettings& settings) {
   if (!settings.commands) return;
   app.Post([&app, settings] { app.AddService(std::make_unique<ChatCommands>(app, settings)); });
+}
+
+void EnableTextGates(RelayApp& app, ChatSettings chat, ChatLimitSettings limit, bool private_mode,
+                     std::string mute_path) {
+  chat.commands = chat.commands || private_mode;
+  limit.limit = limit.limit || chat.commands;
+  EnableChatBudget(app, limit);
+  EnableChatCommands(app, chat);
+  app.Post([&app, path = std::move(mute_path)] { app.EnableMutes(path); });
 }
 
 }  // namespace quorvane::chat

@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "app/app_service.hpp"
+#include "app/chat_budget.hpp"
 #include "app/chat_settings.hpp"
 #include "app/command_engine.hpp"
 #include "app/relay_app.hpp"
@@ -102,5 +103,12 @@ class ChatCommands final : public AppService, public TextGate {
 // Starts reading players' commands when settings ask for it. Returns
 // nothing; any thread (the work is posted to the I/O thread).
 void EnableChatCommands(RelayApp& app, const ChatSettings& settings);
+
+// Adds the gates every text passes, in their order: the chat budget (on
+// with chat commands too), the chat commands (on in private mode too), then
+// the mutes kept in the file at mute_path. Any thread (posted to the I/O
+// thread in that order).
+void EnableTextGates(RelayApp& app, ChatSettings chat, ChatLimitSettings limit, bool private_mode,
+                     std::string mute_path);
 
 }  // namespace quorvane::chat

@@ -36,7 +36,11 @@ void ConsoleHost::Run() {
         dropped.swap(queue_);
         urgent_.clear();
         lock.unlock();
-        return;  // dropped goes outside the lock
+        // What was waiting when the end came still runs, in order (the
+        // server's last rows, the row that says why the program ends);
+        // nothing posted from now on is taken.
+        for (auto& waiting : dropped) waiting();
+        return;
       }
       auto& from = urgent_.empty() ? queue_ : urgent_;
       fn = std::move(from.front());

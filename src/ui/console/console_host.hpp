@@ -32,8 +32,8 @@ class ConsoleHost final : public MemoryHost {
 
   // Executes posted work until Quit.
   void Run();
-  // Ends Run after the urgent work posted before it; ordinary work still
-  // waiting is dropped. Any thread.
+  // Ends Run after the urgent work posted before it and the ordinary work
+  // waiting then (in order); work posted after that is dropped. Any thread.
   void Quit();
   // Runs fn on the host's thread before every ordinary work item that has
   // not started yet (urgent items keep their order). Any thread.

@@ -104,8 +104,10 @@ int main(int argc, char** argv) {
   // SIGHUP reopens the log file (logrotate's postrotate), like `reopen`.
   // The end's cause is a row of the event log (and of the log file), written
   // before the players are told.
+  // The row that says why comes after the rows reported before it; the
+  // host runs what waits and then ends.
   const auto end_program = [&host](std::string cause) {
-    host.PostUrgent([&host, cause = std::move(cause)] {
+    host.PostToHost([&host, cause = std::move(cause)] {
       if (ServerWindow* window = host.controller()) window->ReportProgramEnd(cause);
     });
     host.Quit();
@@ -181,20 +183,12 @@ int main(int argc, char** argv) {
                  reply = std::move(reply)] { commands.RunRemote(source, line, reply); });
           });
       EnablePlayerMessages(app, values.messages, settings_path);
-      // The text gates in their order: the chat budget (on with chat
-      // commands too), the chat commands, then the mutes.
-      ChatLimitSettings chat_limit = values.chat_limit;
-      ChatSettings chat = values.chat;
-      // Private mode reads players' commands too.
-      chat.commands = chat.commands || values.access.private_mode;
-      chat_limit.limit = chat_limit.limit || chat.commands;
-      EnableChatBudget(app, chat_limit);
-      chat::EnableChatCommands(app, chat);
-      app.Post([&app,
-                path = values.mute_file.empty()
-                           ? MuteFilePathFor(values.ban_file.empty() ? BanFilePathFor(settings_path)
-                                                                     : values.ban_file)
-                           : values.mute_file] { app.EnableMutes(path); });
+      chat::EnableTextGates(
+          app, values.chat, values.chat_limit, values.access.private_mode,
+          values.mute_file.empty()
+              ? MuteFilePathFor(values.ban_file.empty() ? BanFilePathFor(settings_path)
+                                                        : values.ban_file)
+              : values.mute_file);
       portmap::EnablePortMapping(app, values.mapping);
       // A launch that starts no server ends the program with status 1, after
       // the lines that say why: a service manager restarts it, a script

@@ -109,18 +109,8 @@ INT_PTR ServerDialog::OnInitDialog(HWND hwnd) {
   EnablePlayerMessages(app_, values.messages, settings_path);
   // Before any start, so that the first player is already held.
   EnableAccess(app_, values.access, settings_path, values.ban_check_period);
-  // The text gates in their order: the chat budget (on with chat commands
-  // too), the chat commands, then the mutes.
-  ChatLimitSettings chat_limit = values.chat_limit;
-  ChatSettings chat = values.chat;
-  // Private mode reads players' commands too.
-  chat.commands = chat.commands || values.access.private_mode;
-  chat_limit.limit = chat_limit.limit || chat.commands;
-  EnableChatBudget(app_, chat_limit);
-  chat::EnableChatCommands(app_, chat);
-  app_.Post([&app = app_, path = MuteFilePathFor(BanFilePathFor(settings_path))] {
-    app.EnableMutes(path);
-  });
+  chat::EnableTextGates(app_, values.chat, values.chat_limit, values.access.private_mode,
+                        MuteFilePathFor(BanFilePathFor(settings_path)));
   portmap::EnablePortMapping(app_, values.mapping);
   // TRUE: the dialog manager puts the focus on the first tab stop, Port.
   return TRUE;
