@@ -135,8 +135,12 @@ template <class T>
 asio::awaitable<std::optional<T>> TcpConnection::Await(
     std::function<bool(std::function<void(T)> deliver)> start,
     std::optional<std::chrono::milliseconds> limit) {
-  // The value comes back as a posted handler that cancels timer_; it holds
+  // The value comes back through a handler that cancels timer_; it holds
   // only a weak reference, so a wait that ended meanwhile is left alone.
+  // Delivered on the connection's thread, it runs at once: the waiter's
+  // resumption is then queued before anything the deliverer posts next
+  // (the password gate's end of the address's check comes after the
+  // waiter has counted the result).
   struct Waited {
     std::optional<T> value;
     Timer* timer = nullptr;
@@ -150,7 +154,7 @@ asio::awaitable<std::optional<T>> TcpConnection::Await(
   }
   const bool started =
       start([executor = executor(), weak = std::weak_ptr<Waited>(waited)](T value) {
-        asio::post(executor, [weak, value = std::move(value)]() mutable {
+        asio::dispatch(executor, [weak, value = std::move(value)]() mutable {
           if (const auto held = weak.lock()) {
             held->value = std::move(value);
             held->timer->cancel();
