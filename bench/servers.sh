@@ -95,7 +95,11 @@ start_nats() {
   local nats
   nats=$(command -v nats-server || true)
   [[ -z $nats && -x /usr/sbin/nats-server ]] && nats=/usr/sbin/nats-server
-  [[ "${BENCH_NO_NATS:-0}" != 1 && -n $nats ]] || return 0
+  [[ "${BENCH_NO_NATS:-0}" != 1 ]] || return 0
+  if [[ -z $nats ]]; then
+    echo "bench: nats-server is missing (scripts/install-deps.sh bench), or set BENCH_NO_NATS=1" >&2
+    exit 2
+  fi
   local port
   port=$("$loadgen" --free-port)
   "$nats" -a 127.0.0.1 -p "$port" </dev/null >"$work/nats.log" 2>&1 &
