@@ -22,6 +22,9 @@
 #   BENCH_SEED       seed of the random phases (default: picked and printed)
 #   BENCH_NO_REDIS, BENCH_NO_NATS  leave that peer out
 #   CURVE_DOC        set to 1 to write the table into docs/PERFORMANCE.md
+#   CURVE_BLOCK      the marked block of docs/PERFORMANCE.md it writes (default
+#                    curve; features for the cost of chat commands and private
+#                    mode, see Features there)
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -45,8 +48,18 @@ done
 source "$root/bench/servers.sh"
 find_binaries --target quorvane-server quorvane-loadgen
 
+block=${CURVE_BLOCK:-curve}
+if [[ ! $block =~ ^(curve|features)$ ]]; then
+  echo "curve.sh: CURVE_BLOCK is curve or features, not '$block'" >&2
+  exit 2
+fi
+
 work=$(mktemp -d)
 trap 'stop_all; rm -rf "$work"' EXIT
+# The allow file beside every relay's settings file lets the generator's
+# loopback players in, so a setting with --private measures private mode
+# with every player admitted (a held player would relay nothing).
+echo "127.0.0.0/8 never bench players" >"$work/quorvane-allow.txt"
 
 # One relay per setting, without a send budget, like run.sh's player instance.
 IFS=';' read -r -a setting_list <<<"$settings"
@@ -109,7 +122,7 @@ def med(values):
 def cell(v, f):
     return "–" if v is None else f % v
 
-print("| shape | players | server (pacing setting) | p50 ms | p99 ms | server CPU % "
+print("| shape | players | server (settings) | p50 ms | p99 ms | server CPU % "
       "| busiest thread CPU % | generator CPU % | faults |")
 print("|---|---|---|---|---|---|---|---|---|")
 order = {}
@@ -132,6 +145,6 @@ EOF
 
 cat "$work/curve.md"
 if [[ "${CURVE_DOC:-0}" == 1 ]]; then
-  bash "$root/scripts/write-doc-block.sh" "$doc" curve "$work/curve.md"
-  echo "curve.sh: table written to $doc" >&2
+  bash "$root/scripts/write-doc-block.sh" "$doc" "$block" "$work/curve.md"
+  echo "curve.sh: table written to the $block block of $doc" >&2
 fi

@@ -188,6 +188,7 @@ TEST_F(ChatBudgetTest, EachStepIsOneRowAndOneTextAndFloodsAreNotRelayed) {
     }
   }
   EXPECT_TRUE(ann.WaitClosed());
+  EXPECT_TRUE(report_.WaitFor("Ann (User: 1) kicked. (kicked for flooding the chat)"));
   // Bob gets Ann's departure next: nothing of what was over the budget, and
   // nothing she said while muted.
   EXPECT_EQ(bob.Read(2), (Bytes{1, wire::kKindDeparture}));

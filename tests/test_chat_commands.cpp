@@ -271,26 +271,51 @@ TEST_F(ChatCommandsTest, AModeratorKicksAndBansButNeverAnAdmin) {
     SCOPED_TRACE(c.typed);
     EXPECT_EQ(Ask(*mod, 1, c.typed), std::vector<std::string>{c.answer});
   }
-  // Carl's departure notice comes first: the kick ends him at once.
+  // Carl's departure notice comes first: the kick ends him at once. The
+  // departure row names who kicked; a moderator's ban ends within a day.
   const struct Step {
+    int by;  // 1: the moderator, 2: the admin
     const char* typed;
-    std::vector<std::string> mod_hears;
+    std::vector<std::string> hears;
+    const char* departure;  // the departure row
   } steps[] = {
-      {"!kick Carl", {"slot 3 left", "server: Kicked Carl (User: 3)."}},
-      {"!ban 3 5 spam",
-       {"slot 3 left", "server: Banned Carl (User: 3, 127.0.0.3) for 5 minutes: spam."}},
+      {1,
+       "!kick Carl",
+       {"slot 3 left", "server: Kicked Carl (User: 3)."},
+       "Carl (User: 3) kicked. (kicked by a moderator)"},
+      {2,
+       "!kick Carl",
+       {"slot 3 left", "server: Kicked Carl (User: 3)."},
+       "Carl (User: 3) kicked. (kicked by an admin)"},
+      {1,
+       "!ban 3 5 spam",
+       {"slot 3 left", "server: Banned Carl (User: 3, 127.0.0.3) for 5 minutes: spam."},
+       "Carl (User: 3) kicked. (banned)"},
+      {2, "!unban 127.0.0.3", {"server: Ban on 127.0.0.3 lifted."}, nullptr},
+      {1,
+       "!ban 3",
+       {"slot 3 left",
+        "server: Banned Carl (User: 3, 127.0.0.3) for 1440 minutes. (a moderator bans for a "
+        "day at most)"},
+       "Carl (User: 3) kicked. (banned)"},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.typed);
-    auto carl = Join("Carl", 3, "127.0.0.3");
-    Leave(carl.get());
-    EXPECT_EQ(Ask(*mod, 1, step.typed), step.mod_hears);
+    std::unique_ptr<Client> carl;
+    if (step.departure != nullptr) {
+      carl = Join("Carl", 3, "127.0.0.3");
+      Leave(carl.get());
+    }
+    EXPECT_EQ(Ask(step.by == 1 ? *mod : *boss, step.by, step.typed), step.hears);
+    if (step.departure == nullptr) continue;
     EXPECT_TRUE(carl->WaitClosed());
+    EXPECT_TRUE(report_.WaitFor(step.departure));
   }
   Client again(relay_port_, 0, "127.0.0.3");
   EXPECT_TRUE(again.WaitClosed()) << "the ban did not hold";
   const auto events = report_.Events();
-  for (const char* row : {"chat Mod (User 1): kick Carl", "chat Mod (User 1): ban 3 5 spam"}) {
+  for (const char* row : {"chat Mod (User 1): kick Carl", "chat Boss (User 2): kick Carl",
+                          "chat Mod (User 1): ban 3 5 spam", "chat Mod (User 1): ban 3"}) {
     EXPECT_NE(std::find(events.begin(), events.end(), row), events.end()) << row;
   }
   // Kicking oneself ends the connection whose message is being read: the

@@ -167,7 +167,7 @@ ChatBudget::Act ChatLadderActions(RelayApp& app, ChatLimitSettings settings) {
       case ChatStep::kKick:
         app.Report("Chat limit: " + who + " kicked: " + why + ".");
         app.Post([&app, event, still_there] {
-          if (still_there()) app.server().DropUser(event.slot);
+          if (still_there()) app.server().DropUser(event.slot, DropReason::kChatFlood);
         });
         break;
       case ChatStep::kBan:

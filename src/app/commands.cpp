@@ -114,12 +114,37 @@ Action WithPlayer(
 
 // ban's minutes and reason (arguments 1 and 2), then the ban of range,
 // made for the player in slot (0: none).
+// A moderator's ban ends within a day: a longer one, or one without an end,
+// is an admin's or the operator's to make.
+constexpr long long kModeratorMaxBanMinutes = 24 * 60;
+
 Answer BanWith(const CommandContext& context, const Args& args, const AddressRange& range,
                int slot) {
   std::optional<long long> minutes;
   if (const long long* m = Arg<long long>(args, 1)) minutes = *m;
   const std::string* reason = Arg<std::string>(args, 2);
-  return Say(context.app.Ban(range, slot, minutes, reason ? *reason : std::string()));
+  std::string capped;
+  if (context.caller.role == Role::kModerator && (!minutes || *minutes > kModeratorMaxBanMinutes)) {
+    minutes = kModeratorMaxBanMinutes;
+    capped = " (a moderator bans for a day at most)";
+  }
+  Answer answer = Say(context.app.Ban(range, slot, minutes, reason ? *reason : std::string()));
+  if (!capped.empty() && !answer.lines.empty()) answer.lines.back() += capped;
+  return answer;
+}
+
+// Why a kicked player left, in the departure row: who kicked it.
+DropReason KickReason(Role role) {
+  switch (role) {
+    case Role::kModerator:
+      return DropReason::kKickedByModerator;
+    case Role::kAdmin:
+      return DropReason::kKickedByAdmin;
+    case Role::kPlayer:
+    case Role::kOperator:
+      break;
+  }
+  return DropReason::kKicked;
 }
 
 // mute's minutes and reason (arguments 1 and 2), then the mute of range,
@@ -374,7 +399,7 @@ std::vector<CommandRow> OperatorCommands() {
                                 const UserRecord& player) {
                     const std::string named = Named(player, slot);
                     if (auto refused = Outranked(context, slot, named)) return *refused;
-                    context.app.server().DropUser(slot);
+                    context.app.server().DropUser(slot, KickReason(context.caller.role));
                     return Say("Kicked " + named + ".");
                   })});
   rows.push_back({"say",

@@ -27,6 +27,9 @@ constexpr std::array<ReasonWords, static_cast<std::size_t>(DropReason::kCount)> 
     {"taken_over", "taken over"},
     {"lobby_timeout", "too long in the lobby"},
     {"proxy_refused", "PROXY header refused"},
+    {"kicked_by_moderator", "kicked by a moderator"},
+    {"kicked_by_admin", "kicked by an admin"},
+    {"chat_flood", "kicked for flooding the chat"},
 }};
 
 const ReasonWords* WordsOf(DropReason reason) {

@@ -31,18 +31,23 @@ enum class DropReason : std::uint8_t {
   kTakenOver,             // a stalled exchange whose slot a newcomer took
   kLobbyTimeout,          // held in the lobby longer than the lobby time
   kProxyRefused,          // a missing, malformed or untrusted PROXY header (never a player)
+  kKickedByModerator,     // a moderator kicked it from the game
+  kKickedByAdmin,         // an admin kicked it from the game
+  kChatFlood,             // the chat budget's ladder reached its kick
   kCount
 };
 // Metric label of a reason: "quit", "closed", "protocol_error",
 // "output_limit", "lag", "write_failed", "kicked", "banned", "shutdown",
 // "registration_failed", "registration_timed_out", "taken_over",
-// "lobby_timeout", "proxy_refused".
+// "lobby_timeout", "proxy_refused", "kicked_by_moderator", "kicked_by_admin",
+// "chat_flood".
 const char* DropReasonLabel(DropReason reason);
 // The reason in the event log's words: "quit", "closed by the client",
 // "protocol error", "over the memory cap", "too slow", "write failed",
 // "kicked by the operator", "banned", "shut down", "registration failed",
 // "registration timed out", "taken over", "too long in the lobby",
-// "PROXY header refused".
+// "PROXY header refused", "kicked by a moderator", "kicked by an admin",
+// "kicked for flooding the chat".
 const char* DropReasonText(DropReason reason);
 
 // How a registration exchange ended.
