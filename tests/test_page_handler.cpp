@@ -95,6 +95,27 @@ class PageHandlerTest : public ::testing::Test {
       calls_.push_back("unban " + range);
       return web::ApiAnswer{200, "Lifted."};
     };
+    // The moderation panel's routes: admit answers as the engine does for a
+    // slot nobody holds (5), mute records what it was given.
+    routes.admit = [this](std::uint32_t, int slot, std::uint64_t connection) {
+      calls_.push_back("admit " + std::to_string(slot) + " " + std::to_string(connection));
+      return slot == 5 ? web::ApiAnswer{404, "No user in slot 5."}
+                       : web::ApiAnswer{200, "Admitted."};
+    };
+    routes.mute = [this](std::uint32_t, int slot, std::uint64_t connection,
+                         std::optional<long long> minutes, const std::string& reason) {
+      calls_.push_back("mute " + std::to_string(slot) + " " + std::to_string(connection) + " " +
+                       (minutes ? std::to_string(*minutes) : "-") + " " + reason);
+      return web::ApiAnswer{200, "Muted."};
+    };
+    routes.unmute = [this](std::uint32_t, const std::string& range) {
+      calls_.push_back("unmute " + range);
+      return web::ApiAnswer{200, "Unmuted."};
+    };
+    routes.new_code = [this](std::uint32_t) {
+      calls_.push_back("joincode new");
+      return web::ApiAnswer{200, "New join code: K7PQ2XMA"};
+    };
     routes.messages = [this] {
       calls_.push_back("messages");
       return std::string(R"({"welcome":"Hi"})");
@@ -455,6 +476,90 @@ TEST_F(PageHandlerTest, AnswersEachRequestAsTheTableSays) {
        {},
        "at most 1000 bytes"},
       {"GET on a preview", Raw("GET", "/api/preview"), 405, "", {{"Allow", "POST"}}, ""},
+      // The moderation panel: the same checks as kick, ban and unban.
+      {"admit",
+       Raw("POST", "/api/admit", kPostHeaders, kick),
+       200,
+       "admit 2 7",
+       {},
+       R"({"message":"Admitted.","ok":true})"},
+      {"admit of nobody",
+       Raw("POST", "/api/admit", kPostHeaders, R"({"slot": 5, "connection": 1})"),
+       404,
+       "admit 5 1",
+       {},
+       R"({"error":"No user in slot 5."})"},
+      {"admit without a connection",
+       Raw("POST", "/api/admit", kPostHeaders, R"({"slot": 2})"),
+       400,
+       "",
+       {},
+       "Connection must"},
+      {"GET on an admit", Raw("GET", "/api/admit"), 405, "", {{"Allow", "POST"}}, ""},
+      {"admit without a token",
+       Raw("POST", "/api/admit", "Content-Type: application/json\r\n", kick),
+       403,
+       "",
+       {},
+       ""},
+      {"mute for a time",
+       Raw("POST", "/api/mute", kPostHeaders,
+           R"({"slot": 1, "connection": 2, "minutes": 15, "reason": "caps"})"),
+       200,
+       "mute 1 2 15 caps",
+       {},
+       "Muted."},
+      {"mute until lifted",
+       Raw("POST", "/api/mute", kPostHeaders, R"({"slot": 1, "connection": 2})"),
+       200,
+       "mute 1 2 - ",
+       {},
+       ""},
+      {"mute of zero minutes",
+       Raw("POST", "/api/mute", kPostHeaders, R"({"slot": 1, "connection": 2, "minutes": 0})"),
+       400,
+       "",
+       {},
+       "Minutes must"},
+      {"mute without a slot",
+       Raw("POST", "/api/mute", kPostHeaders, R"({"connection": 2})"),
+       400,
+       "",
+       {},
+       "Slot must"},
+      {"mute with a reason of 201 bytes",
+       Raw("POST", "/api/mute", kPostHeaders,
+           R"({"slot": 2, "connection": 1, "reason": ")" + std::string(201, 'r') + R"("})"),
+       400,
+       "",
+       {},
+       "at most 200 bytes"},
+      {"PUT on a mute", Raw("PUT", "/api/mute", "", "x"), 405, "", {{"Allow", "POST"}}, ""},
+      {"unmute",
+       Raw("POST", "/api/unmute", kPostHeaders, R"({"address": "127.0.0.3"})"),
+       200,
+       "unmute 127.0.0.3",
+       {},
+       "Unmuted."},
+      {"unmute without an address",
+       Raw("POST", "/api/unmute", kPostHeaders, "{}"),
+       400,
+       "",
+       {},
+       "Address must"},
+      {"a new join code",
+       Raw("POST", "/api/joincode", kPostHeaders, "{}"),
+       200,
+       "joincode new",
+       {},
+       "New join code: K7PQ2XMA"},
+      {"a new join code without a body",
+       Raw("POST", "/api/joincode", kPostHeaders, ""),
+       400,
+       "",
+       {},
+       "not a JSON object"},
+      {"GET on the join code", Raw("GET", "/api/joincode"), 405, "", {{"Allow", "POST"}}, ""},
   };
   web::RequestHandler& handler = Handler();
   for (const Case& c : cases) {

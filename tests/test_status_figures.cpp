@@ -99,6 +99,10 @@ quorvane_pacing_interval_seconds 0.00025
 # HELP quorvane_event_loop_busy_ratio Share of the last second the I/O thread spent on the CPU.
 # TYPE quorvane_event_loop_busy_ratio gauge
 quorvane_event_loop_busy_ratio 0.01
+# HELP quorvane_moderation_actions_total Moderation actions taken, by what (logins and join codes right and wrong too) and from where (server: the chat limit and the wrong-code ban). A series appears with its first action.
+# TYPE quorvane_moderation_actions_total counter
+quorvane_moderation_actions_total{action="kick",surface="page"} 2
+quorvane_moderation_actions_total{action="login_wrong",surface="chat"} 1
 # HELP quorvane_page_refusals_total Requests and connections the status page refused, by why.
 # TYPE quorvane_page_refusals_total counter
 quorvane_page_refusals_total{reason="bad_request"} 0
