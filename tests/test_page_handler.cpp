@@ -70,17 +70,28 @@ class PageHandlerTest : public ::testing::Test {
       calls_.push_back("metrics");
       return std::string("up 1\n");
     };
-    routes.kick = [this](std::uint32_t, int slot, std::uint64_t connection) {
-      calls_.push_back("kick " + std::to_string(slot) + " " + std::to_string(connection));
-      return slot == 3 ? web::ApiAnswer{409, "Slot 3 holds someone else."}
-                       : web::ApiAnswer{200, "Kicked."};
+    // A player route answers as the engine does for a slot that holds
+    // someone else (3) or nobody (5); done answers `done`.
+    const auto on_player = [this](std::string name, std::string done) {
+      return [this, name, done](std::uint32_t, int slot, std::uint64_t connection) {
+        calls_.push_back(name + " " + std::to_string(slot) + " " + std::to_string(connection));
+        return slot == 3   ? web::ApiAnswer{409, "Slot 3 holds someone else."}
+               : slot == 5 ? web::ApiAnswer{404, "No user in slot 5."}
+                           : web::ApiAnswer{200, done};
+      };
     };
-    routes.ban = [this](std::uint32_t, int slot, std::uint64_t connection,
-                        std::optional<long long> minutes, const std::string& reason) {
-      calls_.push_back("ban " + std::to_string(slot) + " " + std::to_string(connection) + " " +
-                       (minutes ? std::to_string(*minutes) : "-") + " " + reason);
-      return web::ApiAnswer{200, "Banned."};
+    const auto penalty = [this](std::string name, std::string done) {
+      return [this, name, done](std::uint32_t, int slot, std::uint64_t connection,
+                                std::optional<long long> minutes, const std::string& reason) {
+        calls_.push_back(name + " " + std::to_string(slot) + " " + std::to_string(connection) +
+                         " " + (minutes ? std::to_string(*minutes) : "-") + " " + reason);
+        return web::ApiAnswer{200, done};
+      };
     };
+    routes.kick = on_player("kick", "Kicked.");
+    routes.ban = penalty("ban", "Banned.");
+    routes.admit = on_player("admit", "Admitted.");
+    routes.mute = penalty("mute", "Muted.");
     routes.say = [this](std::uint32_t, const std::string& text) {
       calls_.push_back("say " + text);
       return web::ApiAnswer{200, "Said."};
@@ -94,19 +105,6 @@ class PageHandlerTest : public ::testing::Test {
     routes.unban = [this](std::uint32_t, const std::string& range) {
       calls_.push_back("unban " + range);
       return web::ApiAnswer{200, "Lifted."};
-    };
-    // The moderation panel's routes: admit answers as the engine does for a
-    // slot nobody holds (5), mute records what it was given.
-    routes.admit = [this](std::uint32_t, int slot, std::uint64_t connection) {
-      calls_.push_back("admit " + std::to_string(slot) + " " + std::to_string(connection));
-      return slot == 5 ? web::ApiAnswer{404, "No user in slot 5."}
-                       : web::ApiAnswer{200, "Admitted."};
-    };
-    routes.mute = [this](std::uint32_t, int slot, std::uint64_t connection,
-                         std::optional<long long> minutes, const std::string& reason) {
-      calls_.push_back("mute " + std::to_string(slot) + " " + std::to_string(connection) + " " +
-                       (minutes ? std::to_string(*minutes) : "-") + " " + reason);
-      return web::ApiAnswer{200, "Muted."};
     };
     routes.unmute = [this](std::uint32_t, const std::string& range) {
       calls_.push_back("unmute " + range);

@@ -638,8 +638,14 @@ class ModerationPanelTest(PageCase):
             const card = document.querySelector('.moderation-card');
             const admit = document.querySelector('#held-body button.admit');
             const unmute = document.querySelector('#mutes-body button.unmute');
-            if (!admit || !unmute || document.documentElement.clientWidth > 400) return null;
-            return {viewport: document.documentElement.clientWidth, page: document.documentElement.scrollWidth,
+            // Measured once the mute's dialog has closed and the phone width holds.
+            if (!admit || !unmute || document.getElementById('action-dialog').open ||
+                document.documentElement.clientWidth > 400) return null;
+            // What reaches past the width, named in a failure.
+            const wide = [...document.querySelectorAll('body *')]
+              .filter((e) => e.getBoundingClientRect().right > document.documentElement.clientWidth + 1)
+              .map((e) => `${e.tagName}#${e.id}.${e.className}`).slice(0, 8);
+            return {viewport: document.documentElement.clientWidth, page: document.documentElement.scrollWidth, wide,
                     wraps: [...card.querySelectorAll('.table-wrap')].map((w) => w.scrollWidth - w.clientWidth),
                     admitRight: admit.getBoundingClientRect().right,
                     unmuteRight: unmute.getBoundingClientRect().right};"""))
