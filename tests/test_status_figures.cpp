@@ -293,6 +293,30 @@ TEST(StateJson, ChatLinesNewerThanTheMark) {
   EXPECT_EQ(off.at("bans").at("available"), false);
 }
 
+// The moderation panel's lists: the join code only while the server is
+// private, the mutes as the bans (not available without a list).
+TEST(StateJson, TheLobbyAndTheMutes) {
+  const std::string code = "K7PQ2XMA";
+  const struct Case {
+    const char* what;
+    const std::string* join_code;
+    json lobby;
+  } cases[] = {
+      {"private", &code, {{"private", true}, {"code", "K7PQ2XMA"}}},
+      {"not private", nullptr, {{"private", false}, {"code", nullptr}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PageLists lists;
+    lists.join_code = c.join_code;
+    const json doc =
+        json::parse(StateJson(FixtureFigures().server, FixtureFigures(), {}, "ab12", 0, 0, lists));
+    EXPECT_EQ(doc.at("lobby"), c.lobby);
+    EXPECT_EQ(doc.at("mutes"),
+              json({{"available", false}, {"saved", true}, {"rows", json::array()}}));
+  }
+}
+
 // Names and event text are UTF-8 (names were converted where they entered
 // them): they reach the page as typed, the JSON library escapes what it must,
 // and a byte that is not UTF-8 becomes U+FFFD instead of breaking the answer.
