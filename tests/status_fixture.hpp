@@ -97,6 +97,9 @@ inline MetricsFigures FixtureMetrics() {
   m.page_refusals = refusals.Counts();
   m.port_mapping.phase = portmap::MappingPhase::kMapped;
   m.port_mapping.protocol = "UPnP";
+  m.moderation.Count(ModerationAction::kKick, ModerationSurface::kPage);
+  m.moderation.Count(ModerationAction::kKick, ModerationSurface::kPage);
+  m.moderation.Count(ModerationAction::kLoginWrong, ModerationSurface::kChat);
   return m;
 }
 

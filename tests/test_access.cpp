@@ -112,6 +112,10 @@ class AccessTest : public RelayTest {
       EXPECT_EQ(answer.lines[0].substr(0, expected.size()), expected);
     }
   }
+  // The app's count of an action from a surface.
+  std::uint64_t Counted(ModerationAction action, ModerationSurface surface) {
+    return OnIo([&] { return app_->moderation().Of(action, surface); });
+  }
   // Ann (allowed, slot 1) plays; Bob (127.0.0.2, slot 2) is held and told so.
   void AnnPlaysBobWaits(Client& ann, Client& bob) {
     ASSERT_EQ(ann.Register("Ann"), 1);
@@ -154,6 +158,8 @@ TEST_F(AccessTest, HeldPlayerHearsOnlyTheServerUntilItJoins) {
   ASSERT_TRUE(
       report_.WaitFor("Bob (User: 2) from 127.0.0.2 joined with the join code. Its address is "
                       "allowed for 30 days."));
+  EXPECT_EQ(Counted(ModerationAction::kJoinCode, ModerationSurface::kChat), 1u);
+  EXPECT_EQ(Counted(ModerationAction::kJoinCodeWrong, ModerationSurface::kChat), 1u);
   // Relaying both ways begins.
   bob.Write(PlayerText(2, "thanks"));
   EXPECT_EQ(ann.Read(wire::kTextLength), PlayerText(2, "thanks"));
@@ -185,6 +191,8 @@ TEST_F(AccessTest, OperatorAdmitsAndNothingIsRememberedWithoutDays) {
   EXPECT_EQ(bob.Read(wire::kTextLength), ServerText("The operator let you in: you can play now."));
   EXPECT_EQ(report_.Rows(), (std::vector<std::pair<int, std::string>>{{1, "Ann"}, {2, "Bob"}}));
   EXPECT_EQ(Ask("allowed").lines, std::vector<std::string>{"127.0.0.1  until lifted"});
+  // Only the admit that let someone in is an action.
+  EXPECT_EQ(Counted(ModerationAction::kAdmit, ModerationSurface::kConsole), 1u);
 }
 
 TEST_F(AccessTest, FifthWrongCodeBansTheAddress) {
@@ -202,6 +210,11 @@ TEST_F(AccessTest, FifthWrongCodeBansTheAddress) {
   EXPECT_EQ(Ask("bans").lines.size(), 1u);
   // Ann never heard of Bob: no connect notice and no departure notice.
   EXPECT_TRUE(ann.Silent());
+  // Counted where their rows are written: the codes from the chat, the ban by the server.
+  EXPECT_EQ(Counted(ModerationAction::kJoinCodeWrong, ModerationSurface::kChat),
+            static_cast<std::uint64_t>(kWrongCodesBeforeBan));
+  EXPECT_EQ(Counted(ModerationAction::kBan, ModerationSurface::kServer), 1u);
+  EXPECT_EQ(Counted(ModerationAction::kJoinCode, ModerationSurface::kChat), 0u);
 }
 
 TEST_F(AccessTest, LobbyTimeDropsTheWaitingPlayerWithItsReason) {

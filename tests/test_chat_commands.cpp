@@ -244,6 +244,13 @@ TEST_F(ChatCommandsTest, WrongPasswordsWaitThePenaltyAndStayOutOfTheLog) {
   EXPECT_NE(std::find(events.begin(), events.end(),
                       "chat Eve (User 2) from 127.0.0.2: wrong password (1 in a row)."),
             events.end());
+  // One wrong password and one login counted; the try in the penalty time checked nothing.
+  EXPECT_EQ(OnIo([this] {
+              const ModerationCounts& counts = app_->moderation();
+              return std::pair{counts.Of(ModerationAction::kLoginWrong, ModerationSurface::kChat),
+                               counts.Of(ModerationAction::kLogin, ModerationSurface::kChat)};
+            }),
+            (std::pair<std::uint64_t, std::uint64_t>{1, 1}));
   for (const auto& event : events) {
     for (const char* secret : {"guess-one", "guess-two", "mod-pass"}) {
       EXPECT_EQ(event.find(secret), std::string::npos) << event;

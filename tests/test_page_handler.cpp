@@ -70,17 +70,28 @@ class PageHandlerTest : public ::testing::Test {
       calls_.push_back("metrics");
       return std::string("up 1\n");
     };
-    routes.kick = [this](std::uint32_t, int slot, std::uint64_t connection) {
-      calls_.push_back("kick " + std::to_string(slot) + " " + std::to_string(connection));
-      return slot == 3 ? web::ApiAnswer{409, "Slot 3 holds someone else."}
-                       : web::ApiAnswer{200, "Kicked."};
+    // A player route answers as the engine does for a slot that holds
+    // someone else (3) or nobody (5); done answers `done`.
+    const auto on_player = [this](std::string name, std::string done) {
+      return [this, name, done](std::uint32_t, int slot, std::uint64_t connection) {
+        calls_.push_back(name + " " + std::to_string(slot) + " " + std::to_string(connection));
+        return slot == 3   ? web::ApiAnswer{409, "Slot 3 holds someone else."}
+               : slot == 5 ? web::ApiAnswer{404, "No user in slot 5."}
+                           : web::ApiAnswer{200, done};
+      };
     };
-    routes.ban = [this](std::uint32_t, int slot, std::uint64_t connection,
-                        std::optional<long long> minutes, const std::string& reason) {
-      calls_.push_back("ban " + std::to_string(slot) + " " + std::to_string(connection) + " " +
-                       (minutes ? std::to_string(*minutes) : "-") + " " + reason);
-      return web::ApiAnswer{200, "Banned."};
+    const auto penalty = [this](std::string name, std::string done) {
+      return [this, name, done](std::uint32_t, int slot, std::uint64_t connection,
+                                std::optional<long long> minutes, const std::string& reason) {
+        calls_.push_back(name + " " + std::to_string(slot) + " " + std::to_string(connection) +
+                         " " + (minutes ? std::to_string(*minutes) : "-") + " " + reason);
+        return web::ApiAnswer{200, done};
+      };
     };
+    routes.kick = on_player("kick", "Kicked.");
+    routes.ban = penalty("ban", "Banned.");
+    routes.admit = on_player("admit", "Admitted.");
+    routes.mute = penalty("mute", "Muted.");
     routes.say = [this](std::uint32_t, const std::string& text) {
       calls_.push_back("say " + text);
       return web::ApiAnswer{200, "Said."};
@@ -94,6 +105,14 @@ class PageHandlerTest : public ::testing::Test {
     routes.unban = [this](std::uint32_t, const std::string& range) {
       calls_.push_back("unban " + range);
       return web::ApiAnswer{200, "Lifted."};
+    };
+    routes.unmute = [this](std::uint32_t, const std::string& range) {
+      calls_.push_back("unmute " + range);
+      return web::ApiAnswer{200, "Unmuted."};
+    };
+    routes.new_code = [this](std::uint32_t) {
+      calls_.push_back("joincode new");
+      return web::ApiAnswer{200, "New join code: K7PQ2XMA"};
     };
     routes.messages = [this] {
       calls_.push_back("messages");
@@ -455,6 +474,90 @@ TEST_F(PageHandlerTest, AnswersEachRequestAsTheTableSays) {
        {},
        "at most 1000 bytes"},
       {"GET on a preview", Raw("GET", "/api/preview"), 405, "", {{"Allow", "POST"}}, ""},
+      // The moderation panel: the same checks as kick, ban and unban.
+      {"admit",
+       Raw("POST", "/api/admit", kPostHeaders, kick),
+       200,
+       "admit 2 7",
+       {},
+       R"({"message":"Admitted.","ok":true})"},
+      {"admit of nobody",
+       Raw("POST", "/api/admit", kPostHeaders, R"({"slot": 5, "connection": 1})"),
+       404,
+       "admit 5 1",
+       {},
+       R"({"error":"No user in slot 5."})"},
+      {"admit without a connection",
+       Raw("POST", "/api/admit", kPostHeaders, R"({"slot": 2})"),
+       400,
+       "",
+       {},
+       "Connection must"},
+      {"GET on an admit", Raw("GET", "/api/admit"), 405, "", {{"Allow", "POST"}}, ""},
+      {"admit without a token",
+       Raw("POST", "/api/admit", "Content-Type: application/json\r\n", kick),
+       403,
+       "",
+       {},
+       ""},
+      {"mute for a time",
+       Raw("POST", "/api/mute", kPostHeaders,
+           R"({"slot": 1, "connection": 2, "minutes": 15, "reason": "caps"})"),
+       200,
+       "mute 1 2 15 caps",
+       {},
+       "Muted."},
+      {"mute until lifted",
+       Raw("POST", "/api/mute", kPostHeaders, R"({"slot": 1, "connection": 2})"),
+       200,
+       "mute 1 2 - ",
+       {},
+       ""},
+      {"mute of zero minutes",
+       Raw("POST", "/api/mute", kPostHeaders, R"({"slot": 1, "connection": 2, "minutes": 0})"),
+       400,
+       "",
+       {},
+       "Minutes must"},
+      {"mute without a slot",
+       Raw("POST", "/api/mute", kPostHeaders, R"({"connection": 2})"),
+       400,
+       "",
+       {},
+       "Slot must"},
+      {"mute with a reason of 201 bytes",
+       Raw("POST", "/api/mute", kPostHeaders,
+           R"({"slot": 2, "connection": 1, "reason": ")" + std::string(201, 'r') + R"("})"),
+       400,
+       "",
+       {},
+       "at most 200 bytes"},
+      {"PUT on a mute", Raw("PUT", "/api/mute", "", "x"), 405, "", {{"Allow", "POST"}}, ""},
+      {"unmute",
+       Raw("POST", "/api/unmute", kPostHeaders, R"({"address": "127.0.0.3"})"),
+       200,
+       "unmute 127.0.0.3",
+       {},
+       "Unmuted."},
+      {"unmute without an address",
+       Raw("POST", "/api/unmute", kPostHeaders, "{}"),
+       400,
+       "",
+       {},
+       "Address must"},
+      {"a new join code",
+       Raw("POST", "/api/joincode", kPostHeaders, "{}"),
+       200,
+       "joincode new",
+       {},
+       "New join code: K7PQ2XMA"},
+      {"a new join code without a body",
+       Raw("POST", "/api/joincode", kPostHeaders, ""),
+       400,
+       "",
+       {},
+       "not a JSON object"},
+      {"GET on the join code", Raw("GET", "/api/joincode"), 405, "", {{"Allow", "POST"}}, ""},
   };
   web::RequestHandler& handler = Handler();
   for (const Case& c : cases) {

@@ -102,6 +102,10 @@ quorvane_pacing_interval_seconds 0.00025
 # HELP quorvane_event_loop_busy_ratio Share of the last second the I/O thread spent on the CPU.
 # TYPE quorvane_event_loop_busy_ratio gauge
 quorvane_event_loop_busy_ratio 0.01
+# HELP quorvane_moderation_actions_total Moderation actions taken, by what (logins and join codes right and wrong too) and from where (server: the chat limit and the wrong-code ban). A series appears with its first action.
+# TYPE quorvane_moderation_actions_total counter
+quorvane_moderation_actions_total{action="kick",surface="page"} 2
+quorvane_moderation_actions_total{action="login_wrong",surface="chat"} 1
 # HELP quorvane_page_refusals_total Requests and connections the status page refused, by why.
 # TYPE quorvane_page_refusals_total counter
 quorvane_page_refusals_total{reason="bad_request"} 0
@@ -290,6 +294,30 @@ TEST(StateJson, ChatLinesNewerThanTheMark) {
   const json off = json::parse(StateJson(FixtureFigures().server, FixtureFigures(), {}, "ab12"));
   EXPECT_EQ(off.at("chat").at("on"), false);
   EXPECT_EQ(off.at("bans").at("available"), false);
+}
+
+// The moderation panel's lists: the join code only while the server is
+// private, the mutes as the bans (not available without a list).
+TEST(StateJson, TheLobbyAndTheMutes) {
+  const std::string code = "K7PQ2XMA";
+  const struct Case {
+    const char* what;
+    const std::string* join_code;
+    json lobby;
+  } cases[] = {
+      {"private", &code, {{"private", true}, {"code", "K7PQ2XMA"}}},
+      {"not private", nullptr, {{"private", false}, {"code", nullptr}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PageLists lists;
+    lists.join_code = c.join_code;
+    const json doc =
+        json::parse(StateJson(FixtureFigures().server, FixtureFigures(), {}, "ab12", 0, 0, lists));
+    EXPECT_EQ(doc.at("lobby"), c.lobby);
+    EXPECT_EQ(doc.at("mutes"),
+              json({{"available", false}, {"saved", true}, {"rows", json::array()}}));
+  }
 }
 
 // Names and event text are UTF-8 (names were converted where they entered

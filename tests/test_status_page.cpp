@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/command_engine.hpp"
+#include "app/commands.hpp"
 #include "app/relay_app.hpp"
 #include "app/server_window.hpp"
 #include "app/status_settings.hpp"
@@ -440,6 +442,61 @@ TEST_F(StatusPageTest, KickAndBanThroughTheApi) {
   ASSERT_EQ(bans.size(), 1u);
   EXPECT_NE(bans[0].find("spamming"), std::string::npos);
   EXPECT_TRUE(OnIo([this] { return app_->server().GetTable()->IsRegistered(1); }));
+}
+
+// Moderation is counted once per action, where the engine writes its row,
+// by the surface it came from; what the engine refused is not counted.
+TEST_F(StatusPageTest, ModerationActionsAreCountedBySurface) {
+  ASSERT_TRUE(StartPage(ShortDeadlines(), std::chrono::hours(1)));
+  Client alice(relay_port_);
+  ASSERT_EQ(alice.Register("Alice"), 1);
+  Client bob(relay_port_, 0, "127.0.0.3");
+  ASSERT_EQ(bob.Register("Bob"), 2);
+  const std::string bob_ref = R"({"slot": 2, "connection": )" + std::to_string(ConnectionOf(2));
+  const std::string headers = ActionHeaders();
+  struct Post {
+    const char* path;
+    std::string body;
+    int status;
+  };
+  const Post posts[] = {
+      {"/api/mute", bob_ref + R"(, "minutes": 5, "reason": "caps"})", 200},
+      {"/api/unmute", R"({"address": "127.0.0.3"})", 200},
+      {"/api/mute", R"({"slot": 2, "connection": 999999})", 409},  // someone else: refused
+      {"/api/admit", bob_ref + "}", 400},                          // no lobby here: refused
+  };
+  for (const Post& post : posts) {
+    const HttpResult answer =
+        Exchange(status_port(), Request("POST", post.path, host(), headers, post.body));
+    EXPECT_EQ(answer.status, post.status) << post.path << " " << answer.body;
+  }
+  // The console's lines run the same rows.
+  const CommandEngine console(*app_, OperatorCommands());
+  const auto done = OnIo([&] {
+    int answered_done = 0;
+    for (const char* line : {"mute 1 3", "kick 1"}) {
+      console.RunLineOnRelay(Caller{Role::kOperator, nullptr, "console"}, line,
+                             [&answered_done](Answer answer) {
+                               answered_done += answer.outcome == Outcome::kDone ? 1 : 0;
+                             });
+    }
+    return answered_done;
+  });
+  EXPECT_EQ(done, 2);
+
+  const std::string text = Exchange(status_port(), Request("GET", "/metrics", host())).body;
+  std::vector<std::string> counted;
+  for (std::size_t at = text.find("\nquorvane_moderation_actions_total{"); at != std::string::npos;
+       at = text.find("\nquorvane_moderation_actions_total{", at + 1)) {
+    counted.push_back(text.substr(at + 1, text.find('\n', at + 1) - at - 1));
+  }
+  const std::vector<std::string> expected = {
+      R"(quorvane_moderation_actions_total{action="mute",surface="console"} 1)",
+      R"(quorvane_moderation_actions_total{action="mute",surface="page"} 1)",
+      R"(quorvane_moderation_actions_total{action="unmute",surface="page"} 1)",
+      R"(quorvane_moderation_actions_total{action="kick",surface="console"} 1)",
+  };
+  EXPECT_EQ(counted, expected) << text;
 }
 
 // Stop ends every connection: each registered player gets the shutdown

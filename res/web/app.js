@@ -1,7 +1,9 @@
 // The status page: polls /api/state about four times a second and shows the
 // players on a map and in a table, the event log, the traffic, what players
-// say and the ban list; sends messages, kicks, bans and unbans; edits the
-// welcome and the announcements with a preview of what players receive.
+// say, the ban list and the moderation panel (the join code, the players
+// waiting in the lobby, the mutes); sends messages, kicks, mutes, bans,
+// admits and lifts; edits the welcome and the announcements with a preview
+// of what players receive.
 //
 // Everything a game client chose (names, event text) reaches the page only
 // through textContent, element properties or canvas fillText, never as HTML.
@@ -39,7 +41,8 @@
     failures: 0,
     lastAnswer: 0,      // Date.now() of the last state the server sent
     lastChatSeq: 0,
-    checkSaved: false,  // a ban or unban was answered: say if the file write fails
+    // A ban or unban (a mute or unmute) was answered: say if the file write fails.
+    checkSaved: { bans: false, mutes: false },
   };
 
   // Every request goes to the page's origin without the user name and
@@ -165,7 +168,9 @@
     renderPlayers();
     map.update();
     renderTraffic(mergeTraffic(Array.isArray(state.traffic) ? state.traffic : []));
-    renderBans(state.bans || {});
+    renderEntries('bans', state.bans || {});
+    renderEntries('mutes', state.mutes || {});
+    renderLobby(state.lobby || {});
     applyChat(state.chat || {});
     renderMapping(state.port_mapping || {});
   }
@@ -284,16 +289,12 @@
     const swatch = el('span', 'swatch');
     swatch.style.background = playerColour(slot);
     cells.slot.append(swatch, el('span'));
-    const tell = el('button', 'tell', 'Tell');
-    tell.type = 'button';
-    tell.addEventListener('click', (e) => { e.stopPropagation(); openDialog('tell', slot); });
-    const kick = el('button', 'kick', 'Kick');
-    kick.type = 'button';
-    kick.addEventListener('click', (e) => { e.stopPropagation(); openDialog('kick', slot); });
-    const ban = el('button', 'ban danger', 'Ban');
-    ban.type = 'button';
-    ban.addEventListener('click', (e) => { e.stopPropagation(); openDialog('ban', slot); });
-    cells.actions.append(tell, kick, ban);
+    for (const [mode, label, extra] of [['tell', 'Tell', ''], ['kick', 'Kick', ''], ['mute', 'Mute', ''], ['ban', 'Ban', ' danger']]) {
+      const button = el('button', mode + extra, label);
+      button.type = 'button';
+      button.addEventListener('click', (e) => { e.stopPropagation(); openDialog(mode, slot); });
+      cells.actions.append(button);
+    }
     tr.append(...Object.values(cells));
     tr.addEventListener('click', () => select(model.selected === slot ? null : slot));
     return { tr, cells };
@@ -350,7 +351,7 @@
     map.update();
   }
 
-  // ---- Kick and ban --------------------------------------------------------------
+  // ---- Kick, mute and ban ---------------------------------------------------------
 
   // connection: the player's connection number when the dialog opened; the
   // server refuses the action when the slot holds someone else by then.
@@ -362,36 +363,38 @@
     dialog.slot = slot;
     dialog.connection = p && Number.isSafeInteger(p.connection) ? p.connection : null;
     dialog.name = p ? String(p.name ?? '') : '';
-    const titles = { ban: 'Ban player', kick: 'Kick player', tell: 'Message to one player' };
+    const titles = { ban: 'Ban player', mute: 'Mute player', kick: 'Kick player', tell: 'Message to one player' };
+    // A mute takes what a ban takes: minutes (empty: until lifted) and a reason.
+    const penalty = mode === 'ban' || mode === 'mute';
     setText($('dialog-title'), titles[mode]);
     const who = $('dialog-who');
     who.replaceChildren(
       el('b', '', dialog.name || '(no name)'),
       el('span', 'muted', ` slot ${slot}${p && p.address ? `, ${p.address}` : ''}`));
-    $('ban-fields').hidden = mode !== 'ban';
+    $('ban-fields').hidden = !penalty;
     $('tell-fields').hidden = mode !== 'tell';
     $('tell-text').value = '';
     $('ban-minutes').value = '';
     $('ban-reason').value = '';
     setText($('dialog-error'), '');
     const confirm = $('dialog-confirm');
-    setText(confirm, { ban: 'Ban', kick: 'Kick', tell: 'Send' }[mode]);
+    setText(confirm, { ban: 'Ban', mute: 'Mute', kick: 'Kick', tell: 'Send' }[mode]);
     confirm.className = mode === 'tell' ? '' : 'danger';
     confirm.disabled = false;
     $('action-dialog').showModal();
-    ({ ban: $('ban-minutes'), tell: $('tell-text') }[mode] || confirm).focus();
+    (penalty ? $('ban-minutes') : mode === 'tell' ? $('tell-text') : confirm).focus();
   }
 
   async function confirmDialog() {
     const body = { slot: dialog.slot, connection: dialog.connection };
-    if (dialog.mode === 'ban') {
+    if (dialog.mode === 'ban' || dialog.mode === 'mute') {
       const minutesText = $('ban-minutes').value.trim();
       if (minutesText === '') {
         body.minutes = null;
       } else {
         const minutes = /^[0-9]{1,9}$/.test(minutesText) ? Number(minutesText) : NaN;
         if (!(minutes >= 1)) {
-          setText($('dialog-error'), 'Minutes: a whole number from 1 up, or empty for a ban until lifted.');
+          setText($('dialog-error'), `Minutes: a whole number from 1 up, or empty for a ${dialog.mode} until lifted.`);
           return;
         }
         body.minutes = minutes;
@@ -405,7 +408,8 @@
     $('dialog-confirm').disabled = true;
     const answer = await post(`/api/${dialog.mode}`, body);
     $('action-dialog').close();
-    if (dialog.mode === 'ban') model.checkSaved = answer.ok;
+    const changed = { ban: 'bans', mute: 'mutes' }[dialog.mode];
+    if (changed) model.checkSaved[changed] = answer.ok;
     showResult($('action-result'), answer);
   }
 
@@ -550,7 +554,7 @@
     saveMessages($('minutes-save'), { minutes: Number(text) });
   });
 
-  // ---- Bans ------------------------------------------------------------------------
+  // ---- Bans, mutes and the lobby ------------------------------------------------------
 
   function fmtLeft(ban) {
     if (!isNum(ban.left_s)) return 'until lifted';
@@ -558,9 +562,18 @@
     return minutes >= 120 ? `${fmtDuration(ban.left_s)} left` : `${minutes} min left`;
   }
 
-  function renderBans(bans) {
-    const list = Array.isArray(bans.rows) ? bans.rows : [];
-    const body = $('bans-body');
+  // The two lists in the ban file's format, each entry with its button that
+  // lifts it; the ids are the list's name with -body, -empty, -unsaved, and
+  // the answers show in result.
+  const ENTRY_LISTS = {
+    bans: { path: '/api/unban', button: 'Unban', result: 'bans-result', what: 'ban', title: 'Bans' },
+    mutes: { path: '/api/unmute', button: 'Unmute', result: 'moderation-result', what: 'mute', title: 'Mutes' },
+  };
+
+  function renderEntries(name, doc) {
+    const kind = ENTRY_LISTS[name];
+    const list = Array.isArray(doc.rows) ? doc.rows : [];
+    const body = $(`${name}-body`);
     // Rebuilt only when something shown changed, so a button keeps its focus.
     const key = JSON.stringify(list.map((b) => [b.range, b.name, fmtLeft(b), b.reason]));
     if (body.dataset.key !== key) {
@@ -568,32 +581,71 @@
       body.replaceChildren(...list.map((b) => {
         const tr = el('tr');
         tr.dataset.range = String(b.range ?? '');
-        const unban = el('button', 'unban', 'Unban');
-        unban.type = 'button';
-        unban.addEventListener('click', async () => {
-          unban.disabled = true;
-          const answer = await post('/api/unban', { address: tr.dataset.range });
-          model.checkSaved = answer.ok;
-          showResult($('bans-result'), answer);
+        const lift = el('button', kind.button.toLowerCase(), kind.button);
+        lift.type = 'button';
+        lift.addEventListener('click', async () => {
+          lift.disabled = true;
+          const answer = await post(kind.path, { address: tr.dataset.range });
+          model.checkSaved[name] = answer.ok;
+          showResult($(kind.result), answer);
         });
         const actions = el('td', 'actions');
-        actions.append(unban);
+        actions.append(lift);
         tr.append(el('td', 'mono', String(b.range ?? '')), el('td', 'name', String(b.name ?? '')),
           el('td', 'left', fmtLeft(b)), el('td', 'reason', String(b.reason ?? '')), actions);
         return tr;
       }));
     }
-    $('bans-empty').hidden = list.length > 0;
-    setText($('bans-empty'), bans.available === false ? 'Bans are not available.' : 'No bans.');
-    $('bans-unsaved').hidden = bans.saved !== false;
-    // An answered ban or unban whose write then failed is a failure, not a success.
-    if (model.checkSaved && bans.settled !== false) {
-      model.checkSaved = false;
-      if (bans.saved === false) {
-        showResult($('bans-result'), { ok: false, text: 'Failed: the ban list could not be saved to its file.' });
+    $(`${name}-empty`).hidden = list.length > 0;
+    setText($(`${name}-empty`), doc.available === false ? `${kind.title} are not available.` : `No ${kind.what}s.`);
+    $(`${name}-unsaved`).hidden = doc.saved !== false;
+    // An answered change whose write then failed is a failure, not a success.
+    if (model.checkSaved[name] && doc.settled !== false) {
+      model.checkSaved[name] = false;
+      if (doc.saved === false) {
+        showResult($(kind.result), { ok: false, text: `Failed: the ${kind.what} list could not be saved to its file.` });
       }
     }
   }
+
+  // The join code and the players held in a private server's lobby, each
+  // with Admit; hidden while the server is not private.
+  function renderLobby(lobby) {
+    const on = lobby.private === true;
+    $('lobby').hidden = !on;
+    setText($('join-code'), on ? String(lobby.code ?? '') : '');
+    const held = model.players.filter((p) => p.held === true);
+    const body = $('held-body');
+    const key = JSON.stringify(held.map((p) => [p.slot, p.connection, p.name, p.address]));
+    if (body.dataset.key !== key) {
+      body.dataset.key = key;
+      body.replaceChildren(...held.map((p) => {
+        const tr = el('tr');
+        tr.dataset.slot = String(p.slot);
+        const admit = el('button', 'admit', 'Admit');
+        admit.type = 'button';
+        admit.addEventListener('click', async () => {
+          admit.disabled = true;
+          // The connection the page showed: someone else in the slot by now is refused.
+          const answer = await post('/api/admit', { slot: p.slot, connection: p.connection });
+          showResult($('moderation-result'), answer);
+        });
+        const actions = el('td', 'actions');
+        actions.append(admit);
+        tr.append(el('td', 'num', String(p.slot)), el('td', 'name', String(p.name ?? '')),
+          el('td', 'mono', String(p.address ?? '')), actions);
+        return tr;
+      }));
+    }
+    $('held-empty').hidden = held.length > 0;
+  }
+
+  $('join-code-new').addEventListener('click', async () => {
+    $('join-code-new').disabled = true;
+    const answer = await post('/api/joincode', {});
+    $('join-code-new').disabled = false;
+    showResult($('moderation-result'), answer);
+  });
 
   // ---- Chat ------------------------------------------------------------------------
 

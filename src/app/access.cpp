@@ -222,6 +222,7 @@ void AccessControl::Join(int slot, std::uint32_t address, const std::string& typ
   if (!SameJoinCode(typed, code_)) {
     if (wrong_.size() >= kWrongRemembered && !wrong_.contains(address)) wrong_.clear();
     const int count = ++wrong_[address];
+    app_.moderation().Count(ModerationAction::kJoinCodeWrong, ModerationSurface::kChat);
     // The typed text is not written anywhere: only that it was wrong.
     app_.Report(who + " gave a wrong join code (" + std::to_string(count) + " of " +
                 std::to_string(kWrongCodesBeforeBan) + ").");
@@ -233,6 +234,7 @@ void AccessControl::Join(int slot, std::uint32_t address, const std::string& typ
     app_.Post([this, slot, address, connection, alive = std::weak_ptr<bool>(alive_)] {
       if (alive.expired()) return;
       const bool same = HeldConnection(slot) == connection;
+      app_.moderation().Count(ModerationAction::kBan, ModerationSurface::kServer);
       app_.Ban({address, 32}, same ? slot : 0, kWrongCodeBanMinutes,
                std::to_string(kWrongCodesBeforeBan) + " wrong join codes");
     });
@@ -252,6 +254,7 @@ void AccessControl::Join(int slot, std::uint32_t address, const std::string& typ
                  (settings_.remember_days == 1 ? " day." : " days.");
   }
   app_.Report(who + " joined with the join code." + remembered);
+  app_.moderation().Count(ModerationAction::kJoinCode, ModerationSurface::kChat);
 }
 
 std::string AccessControl::Admit(int slot, const std::string& source) {

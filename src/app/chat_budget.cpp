@@ -160,6 +160,7 @@ ChatBudget::Act ChatLadderActions(RelayApp& app, ChatLimitSettings settings) {
         app.Report("Chat limit: " + who + " muted for " + std::to_string(settings.mute_seconds) +
                    " seconds: " + why + ".");
         if (Mutes* mutes = app.mutes()) {
+          app.moderation().Count(ModerationAction::kMute, ModerationSurface::kServer);
           mutes->MuteFor(event.slot, std::chrono::seconds(settings.mute_seconds),
                          "chat limit: " + why);
         }
@@ -167,13 +168,16 @@ ChatBudget::Act ChatLadderActions(RelayApp& app, ChatLimitSettings settings) {
       case ChatStep::kKick:
         app.Report("Chat limit: " + who + " kicked: " + why + ".");
         app.Post([&app, event, still_there] {
-          if (still_there()) app.server().DropUser(event.slot, DropReason::kChatFlood);
+          if (!still_there()) return;
+          app.moderation().Count(ModerationAction::kKick, ModerationSurface::kServer);
+          app.server().DropUser(event.slot, DropReason::kChatFlood);
         });
         break;
       case ChatStep::kBan:
         // The ban's own row is the step's row.
         app.Post([&app, event, still_there, why] {
           if (still_there()) {
+            app.moderation().Count(ModerationAction::kBan, ModerationSurface::kServer);
             app.Ban({event.address, 32}, event.slot, kChatBanMinutes, "chat limit: " + why);
           }
         });

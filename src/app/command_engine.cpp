@@ -367,6 +367,15 @@ void CommandEngine::Dispatch(const Caller& caller, const CommandRow& row, Args a
     reply(Refused(row.name + " is for " + RoleName(row.role) + " only."));
     return;
   }
+  if (const auto action = ModerationActionOf(row.name); action && row.runs_on == RunsOn::kRelay) {
+    // Counted where the engine's row of it is written, once it is done
+    // (relay rows answer on the relay's thread, where the counts live).
+    reply = [reply = std::move(reply), &app = app_, action = *action,
+             surface = ModerationSurfaceOf(caller.source)](Answer answer) {
+      if (answer.outcome == Outcome::kDone) app.moderation().Count(action, surface);
+      reply(std::move(answer));
+    };
+  }
   switch (row.runs_on) {
     case RunsOn::kHost:
       if (caller.controls == nullptr) {

@@ -157,7 +157,9 @@ class CommandEngine {
   // Every command run (typed or passed in) is one event-log row,
   // "SOURCE: LINE" ("console: kick 3"); its text is escaped where the log
   // is written out. A secret row's row is "SOURCE: NAME", never its
-  // arguments.
+  // arguments. A row that moderates (ModerationActionOf its name) and
+  // answers done is counted in the app's ModerationCounts, by the surface
+  // its caller's source names.
 
   // Runs one typed line ("kick 3"); an empty line does nothing and never
   // replies. Any thread (see the thread rule above).

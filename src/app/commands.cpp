@@ -197,7 +197,7 @@ Action NeedsMutes(Action act) {
   return
       [act = std::move(act)](const CommandContext& context, const Args& args, const Reply& reply) {
         if (context.app.mutes() == nullptr) {
-          reply(Say("Mutes are not available."));
+          reply(Say("Mutes are not available.", Outcome::kRefused));
           return;
         }
         act(context, args, reply);
@@ -334,7 +334,7 @@ Action WithAccess(std::function<Answer(AccessControl&, const CommandContext&, co
       [act = std::move(act)](const CommandContext& context, const Args& args, const Reply& reply) {
         AccessControl* access = context.app.Access();
         if (access == nullptr) {
-          reply(Say("The allow list and the lobby are not available."));
+          reply(Say("The allow list and the lobby are not available.", Outcome::kRefused));
           return;
         }
         reply(act(*access, context, args));
@@ -593,8 +593,11 @@ std::vector<CommandRow> OperatorCommands() {
        RunsOn::kRelay,
        WithPlayer([](const CommandContext& context, const Args&, int slot, const UserRecord&) {
          AccessControl* access = context.app.Access();
-         if (access == nullptr) return Say("Nobody waits in a lobby here.");
-         return Say(access->Admit(slot, context.caller.source));
+         if (access == nullptr) return Say("Nobody waits in a lobby here.", Outcome::kRefused);
+         // A player who is not held was let in by nobody: refused, not counted.
+         const bool held = context.app.server().IsHeld(slot);
+         return Say(access->Admit(slot, context.caller.source),
+                    held ? Outcome::kDone : Outcome::kRefused);
        })});
   rows.push_back({"joincode",
                   {},

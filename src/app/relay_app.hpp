@@ -18,6 +18,7 @@
 #include "app/app_service.hpp"
 #include "app/ban_store.hpp"
 #include "app/event_ring.hpp"
+#include "app/moderation_counts.hpp"
 #include "app/port_mapping/mapping_settings.hpp"
 #include "server/server.hpp"
 #include "server/text_gate.hpp"
@@ -94,6 +95,9 @@ class RelayApp {
   AccessControl* Access() const { return access_; }
   void SetAccessControl(AccessControl* access) { access_ = access; }
 
+  // The moderation actions taken so far, by action and surface. I/O thread only.
+  ModerationCounts& moderation() { return moderation_; }
+  const ModerationCounts& moderation() const { return moderation_; }
   // One event-log line through g_server's window (none without a window).
   // I/O thread only.
   void Report(std::string line);
@@ -136,6 +140,7 @@ class RelayApp {
   AccessControl* access_ = nullptr;                    // I/O thread; owned by services_
   std::function<void(std::uint16_t)> server_state_;    // I/O thread
   portmap::MappingStatus port_mapping_;                // I/O thread
+  ModerationCounts moderation_;                        // I/O thread
   std::thread thread_;
   bool shut_down_ = false;
 };

@@ -234,12 +234,15 @@ def get_state(url):
         return json.load(response)
 
 
-class StatusPageTest(unittest.TestCase):
-    """One server and one browser for all cases; each case uses its own players."""
+class PageCase(unittest.TestCase):
+    """One server (with SETTINGS) and one browser for all cases of a class; each
+    case uses its own players."""
+
+    SETTINGS = ""
 
     @classmethod
     def setUpClass(cls):
-        cls.server = ServerProcess()
+        cls.server = ServerProcess(settings=cls.SETTINGS)
         try:
             cls.driver = start_browser()
         except BaseException:
@@ -306,6 +309,9 @@ class StatusPageTest(unittest.TestCase):
             self.driver.find_element(By.ID, "ban-reason").send_keys(reason)
         self.driver.find_element(By.ID, "dialog-confirm").click()
         return self.wait_until(lambda d: d.find_element(By.ID, "action-result").text or None)
+
+class StatusPageTest(PageCase):
+    """What an operator sees and does on an open server."""
 
     def test_players_appear_move_and_leave(self):
         client = self.connect(b"Walker")
@@ -574,6 +580,79 @@ class StatusPageTest(unittest.TestCase):
                                       {"X-Quorvane-Token": token, "Origin": other})
                 self.assertEqual(status, 403, answer)
         self.assertFalse(self.server.has_line(r"Said to every player"))
+
+
+class ModerationPanelTest(PageCase):
+    """The moderation panel of a private server: the join code, the players
+    waiting in the lobby with Admit, the mutes with Unmute."""
+
+    SETTINGS = "[Access]\nPRIVATE=1\nJOIN_CODE=K7PQ2XMA\nREMEMBER_DAYS=0\n"
+
+    def held_row(self, slot):
+        return (self.driver.find_elements(By.CSS_SELECTOR, f'#held-body tr[data-slot="{slot}"]') or [None])[0]
+
+    def test_admit_a_held_player_then_mute_and_unmute_it(self):
+        self.wait_until(lambda d: d.find_element(By.ID, "join-code").text == "K7PQ2XMA")
+        player = self.connect(b"Waiter", "127.0.0.81")
+        other = self.connect(b"Other", "127.0.0.82")
+        self.assertTrue(player.wait_for(b"This server is private.", WAIT_S))
+        # Held: listed in the lobby with Admit, marked in the players table.
+        row = self.wait_until(lambda d: self.held_row(player.slot))
+        self.assertEqual([td.text for td in row.find_elements(By.TAG_NAME, "td")][:3],
+                         [str(player.slot), "Waiter", "127.0.0.81"])
+        self.assertIn("(held)", self.row(player.slot).text)
+        row.find_element(By.CSS_SELECTOR, "button.admit").click()
+        answer = self.wait_until(lambda d: d.find_element(By.ID, "moderation-result").text or None)
+        self.assertIn("Admitted Waiter", answer)
+        self.assertTrue(player.wait_for(b"The operator let you in", WAIT_S))
+        self.wait_until(lambda d: not self.held_row(player.slot), "the admitted player is still held")
+        self.wait_until(lambda d: "(held)" not in self.row(player.slot).text)
+        self.server.wait_line(r"page 127\.0\.0\.1: admit " + str(player.slot))
+        self.assertIsNotNone(self.held_row(other.slot))  # the other still waits
+
+        # Mute from the players table: the mute list shows it with its reason, as text.
+        self.act(player.slot, "mute", minutes=30, reason="caps <i>lock</i>")
+        self.assertIn("Muted Waiter", self.driver.find_element(By.ID, "action-result").text)
+        selector = '#mutes-body tr[data-range="127.0.0.81"]'
+        mute = self.wait_until(lambda d: (d.find_elements(By.CSS_SELECTOR, selector) or [None])[0])
+        cells = [td.text for td in mute.find_elements(By.TAG_NAME, "td")]
+        self.assertEqual(cells[1], "Waiter")
+        self.assertRegex(cells[2], r"^(29|30) min left$")
+        self.assertEqual(cells[3], "caps <i>lock</i>")
+        mute.find_element(By.CSS_SELECTOR, "button.unmute").click()
+        self.wait_until(lambda d: "Mute on 127.0.0.81 lifted" in d.find_element(By.ID, "moderation-result").text)
+        self.wait_until(lambda d: not d.find_elements(By.CSS_SELECTOR, selector))
+        self.assertTrue(self.driver.find_element(By.ID, "mutes-empty").is_displayed())
+
+        # A fresh join code, shown at once.
+        self.driver.find_element(By.ID, "join-code-new").click()
+        self.wait_until(lambda d: "New join code" in d.find_element(By.ID, "moderation-result").text)
+        self.wait_until(lambda d: d.find_element(By.ID, "join-code").text not in ("", "K7PQ2XMA"))
+
+        # On a phone the panel, with a held player and a mute, fits the width.
+        self.act(player.slot, "mute", reason="a reason long enough to need the whole width of a phone")
+        self.wait_until(lambda d: d.find_elements(By.CSS_SELECTOR, selector))
+        phone_viewport(self.driver)
+        self.addCleanup(self.driver.execute_cdp_cmd, "Emulation.clearDeviceMetricsOverride", {})
+        layout = self.wait_until(lambda d: d.execute_script("""
+            const card = document.querySelector('.moderation-card');
+            const admit = document.querySelector('#held-body button.admit');
+            const unmute = document.querySelector('#mutes-body button.unmute');
+            // Measured once the mute's dialog has closed and the phone width holds.
+            if (!admit || !unmute || document.getElementById('action-dialog').open ||
+                document.documentElement.clientWidth > 400) return null;
+            // What reaches past the width, named in a failure.
+            const wide = [...document.querySelectorAll('body *')]
+              .filter((e) => e.getBoundingClientRect().right > document.documentElement.clientWidth + 1)
+              .map((e) => `${e.tagName}#${e.id}.${e.className}`).slice(0, 8);
+            return {viewport: document.documentElement.clientWidth, page: document.documentElement.scrollWidth, wide,
+                    wraps: [...card.querySelectorAll('.table-wrap')].map((w) => w.scrollWidth - w.clientWidth),
+                    admitRight: admit.getBoundingClientRect().right,
+                    unmuteRight: unmute.getBoundingClientRect().right};"""))
+        self.assertLessEqual(layout["page"], layout["viewport"], layout)
+        self.assertEqual(layout["wraps"], [0, 0], layout)
+        self.assertLessEqual(layout["admitRight"], layout["viewport"], layout)
+        self.assertLessEqual(layout["unmuteRight"], layout["viewport"], layout)
 
 
 class OtherWindowsTest(unittest.TestCase):

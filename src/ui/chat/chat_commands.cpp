@@ -214,6 +214,7 @@ void ChatCommands::LoggedIn(const Attempt& attempt, Role role) {
   if (!connection || connection != ConnectionIn(app_.server(), attempt.slot)) return;
   logins_->Set(attempt.slot, connection, role);
   app_.Report(Source(attempt.slot) + ": logged in as " + RoleWords(role) + ".");
+  app_.moderation().Count(ModerationAction::kLogin, ModerationSurface::kChat);
   attempt.answer(std::string("Logged in as ") + RoleWords(role) + " until you leave.");
 }
 
@@ -222,6 +223,7 @@ void ChatCommands::Wrong(const Attempt& attempt) {
   // Each wrong password starts a penalty time: these rows cannot flood.
   app_.Report(Source(attempt.slot) + " from " + AddressText(attempt.address) +
               ": wrong password (" + std::to_string(count) + " in a row).");
+  app_.moderation().Count(ModerationAction::kLoginWrong, ModerationSurface::kChat);
   attempt.answer("Wrong password.");
 }
 

@@ -7,7 +7,8 @@
 // checked against the admins' and the moderators' hashes on password gates
 // (derivations on their worker threads, the result posted back to the I/O
 // thread, wrong passwords counted per address with the status page's
-// penalty times). A login holds for its connection only.
+// penalty times). A login holds for its connection only. Logins and wrong
+// passwords are counted in the app's ModerationCounts where they are logged.
 //
 // Thread rule: created, used, stopped and destroyed on RelayApp's I/O
 // thread (OnText, the engine's answers and the gates' results all run

@@ -5,14 +5,19 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "protocol/wire.hpp"
 #include "ui/web/status_figures.hpp"
 
 namespace quorvane::web {
 namespace {
+
+// A series' labels: name and value, in order.
+using Labels = std::initializer_list<std::pair<std::string_view, std::string_view>>;
 
 class Writer {
  public:
@@ -23,12 +28,16 @@ class Writer {
   }
   // One sample of the current family, with an optional label.
   void Sample(double value, std::string_view label = {}, std::string_view label_value = {}) {
-    Series(label, label_value);
+    Series(label.empty() ? Labels{} : Labels{{label, label_value}});
     AppendNumber(value);
     out_ += '\n';
   }
   void Sample(std::uint64_t value, std::string_view label = {}, std::string_view label_value = {}) {
-    Series(label, label_value);
+    Sample(value, label.empty() ? Labels{} : Labels{{label, label_value}});
+  }
+  // One sample of the current family with its labels.
+  void Sample(std::uint64_t value, Labels labels) {
+    Series(labels);
     char buffer[24];
     const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
     out_.append(buffer, end);
@@ -41,12 +50,14 @@ class Writer {
   void Append(const Parts&... parts) {
     (out_.append(parts), ...);
   }
-  // The series name and its label, then the space before the value. A label
-  // value has its backslashes, quotes and line feeds escaped.
-  void Series(std::string_view label, std::string_view label_value) {
+  // The series name and its labels, then the space before the value. A
+  // label value has its backslashes, quotes and line feeds escaped.
+  void Series(Labels labels) {
     out_ += name_;
-    if (!label.empty()) {
-      Append("{", label, "=\"");
+    const char* separator = "{";
+    for (const auto& [label, label_value] : labels) {
+      Append(separator, label, "=\"");
+      separator = ",";
       for (const char ch : label_value) {
         switch (ch) {
           case '\\':
@@ -62,8 +73,9 @@ class Writer {
             out_ += ch;
         }
       }
-      out_ += "\"}";
+      out_ += '"';
     }
+    if (labels.size() > 0) out_ += '}';
     out_ += ' ';
   }
   void AppendNumber(double value) {
@@ -143,6 +155,22 @@ std::string MetricsText(const MetricsFigures& figures) {
   w.Family("quorvane_event_loop_busy_ratio", "gauge",
            "Share of the last second the I/O thread spent on the CPU.");
   w.Sample(figures.busy_share);
+  w.Family("quorvane_moderation_actions_total", "counter",
+           "Moderation actions taken, by what (logins and join codes right and wrong too) and "
+           "from where (server: the chat limit and the wrong-code ban). A series appears "
+           "with its first action.");
+  for (std::size_t ai = 0; ai < static_cast<std::size_t>(ModerationAction::kCount); ++ai) {
+    for (std::size_t si = 0; si < static_cast<std::size_t>(ModerationSurface::kCount); ++si) {
+      const auto action = static_cast<ModerationAction>(ai);
+      const auto surface = static_cast<ModerationSurface>(si);
+      // Sixty pairs, most of which never happen (a login is always from the
+      // chat): only those that did are written.
+      if (figures.moderation.Of(action, surface) == 0) continue;
+      w.Sample(figures.moderation.Of(action, surface),
+               {{"action", ModerationActionLabel(action)},
+                {"surface", ModerationSurfaceLabel(surface)}});
+    }
+  }
   w.Family("quorvane_page_refusals_total", "counter",
            "Requests and connections the status page refused, by why.");
   for (const RefusalCount& refusal : figures.page_refusals) {

@@ -239,8 +239,10 @@ HttpResponse RequestHandler::Route(const HttpRequest& request, std::uint32_t add
   if (path == "/api/messages" && get) {
     return Reply(request, http::status::ok, routes_.messages(), "application/json");
   }
-  if (path == "/api/kick" || path == "/api/ban" || path == "/api/say" || path == "/api/tell" ||
-      path == "/api/unban" || path == "/api/messages" || path == "/api/preview") {
+  constexpr std::string_view kPosts[] = {
+      "/api/kick",  "/api/ban",  "/api/say",    "/api/tell",    "/api/unban",   "/api/messages",
+      "/api/admit", "/api/mute", "/api/unmute", "/api/preview", "/api/joincode"};
+  if (std::find(std::begin(kPosts), std::end(kPosts), path) != std::end(kPosts)) {
     if (method != http::verb::post) {
       return wrong_method(path == "/api/messages" ? "GET, HEAD, POST" : "POST");
     }
@@ -344,16 +346,18 @@ HttpResponse RequestHandler::Post(const HttpRequest& request, std::string_view p
                     "the body gives none of welcome, announce and minutes", address);
     }
     answer = routes_.set_messages(address, edit);
-  } else if (path == "/api/unban") {
+  } else if (path == "/api/unban" || path == "/api/unmute") {
     const auto range = TextField(body, "address", kRangeTextLimit, true, why);
     if (!range) return Refuse(request, http::status::bad_request, why, address);
-    answer = routes_.unban(address, *range);
+    answer = (path == "/api/unban" ? routes_.unban : routes_.unmute)(address, *range);
+  } else if (path == "/api/joincode") {
+    answer = routes_.new_code(address);
   } else {
     const auto player = PlayerField(body, why);
     if (!player) return Refuse(request, http::status::bad_request, why, address);
     const auto [slot, connection] = *player;
-    if (path == "/api/kick") {
-      answer = routes_.kick(address, slot, connection);
+    if (path == "/api/kick" || path == "/api/admit") {
+      answer = (path == "/api/kick" ? routes_.kick : routes_.admit)(address, slot, connection);
     } else if (path == "/api/tell") {
       const auto text = TextField(body, "text", kMessageLimit, true, why);
       if (!text) return Refuse(request, http::status::bad_request, why, address);
@@ -370,7 +374,8 @@ HttpResponse RequestHandler::Post(const HttpRequest& request, std::string_view p
       }
       const auto reason = TextField(body, "reason", kReasonLimit, false, why);
       if (!reason) return Refuse(request, http::status::bad_request, why, address);
-      answer = routes_.ban(address, slot, connection, minutes, *reason);
+      answer = (path == "/api/ban" ? routes_.ban : routes_.mute)(address, slot, connection, minutes,
+                                                                 *reason);
     }
   }
   if (answer.status == 200) {

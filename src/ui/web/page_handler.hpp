@@ -55,6 +55,16 @@ struct StateMarks {
 
 // The work behind the routes. Each runs on the I/O thread during a request.
 struct StatusRoutes {
+  // An operation on one player, named by slot and connection (see kick).
+  using PlayerAction =
+      std::function<ApiAnswer(std::uint32_t from, int slot, std::uint64_t connection)>;
+  // A ban or mute of one player: minutes none = until lifted.
+  using PlayerPenalty =
+      std::function<ApiAnswer(std::uint32_t from, int slot, std::uint64_t connection,
+                              std::optional<long long> minutes, const std::string& reason)>;
+  // The lifting of a ban or mute of an address or range as written ("a.b.c.d[/n]").
+  using RangeAction = std::function<ApiAnswer(std::uint32_t from, const std::string& range)>;
+
   // GET /api/state: JSON with the rows, traffic points and chat lines newer than the marks.
   std::function<std::string(const StateMarks& marks)> state;
   std::function<std::string()> metrics;  // GET /metrics: Prometheus text
@@ -62,18 +72,21 @@ struct StatusRoutes {
   // "connection" of /api/state's player rows): a slot that now holds
   // another connection must be refused, never acted on. from: the
   // requester's address (IPv4, host order), for the log.
-  std::function<ApiAnswer(std::uint32_t from, int slot, std::uint64_t connection)> kick;
-  std::function<ApiAnswer(std::uint32_t from, int slot, std::uint64_t connection,
-                          std::optional<long long> minutes, const std::string& reason)>
-      ban;  // minutes: none = until lifted
+  PlayerAction kick;
+  PlayerPenalty ban;
+  PlayerAction admit;  // POST /api/admit: lets a player held in the lobby in
+  PlayerPenalty mute;  // POST /api/mute: keeps the player's texts from the others
   // POST /api/say: text (UTF-8, no control characters) to every player.
   std::function<ApiAnswer(std::uint32_t from, const std::string& text)> say;
   // POST /api/tell: text to the player in slot, still on that connection.
   std::function<ApiAnswer(std::uint32_t from, int slot, std::uint64_t connection,
                           const std::string& text)>
       tell;
-  // POST /api/unban: lifts the ban on an address or range as written ("a.b.c.d[/n]").
-  std::function<ApiAnswer(std::uint32_t from, const std::string& range)> unban;
+  // POST /api/unban and /api/unmute: lift the ban or the mute on an address or range.
+  RangeAction unban;
+  RangeAction unmute;
+  // POST /api/joincode: makes and saves a fresh join code.
+  std::function<ApiAnswer(std::uint32_t from)> new_code;
   // GET /api/messages: JSON {"welcome", "announce", "minutes"}, the values in force.
   std::function<std::string()> messages;
   // POST /api/messages: sets each value the edit gives, in that order,

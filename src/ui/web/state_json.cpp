@@ -79,9 +79,10 @@ json Player(const PlayerInfo& p, const StatusFigures& figures) {
   return row;
 }
 
-// The ban list with each ban's time left; "saved" is false while the store's
-// last write failed (the bans in force would not survive a restart).
-json Bans(const BanStore* store, std::int64_t now_unix) {
+// A list in the ban file's format (the bans, the mutes) with each entry's
+// time left; "saved" is false while the store's last write failed (the
+// entries in force would not survive a restart).
+json Entries(const BanStore* store, std::int64_t now_unix) {
   if (store == nullptr) return {{"available", false}, {"saved", true}, {"rows", json::array()}};
   json rows = json::array();
   for (const Ban& ban : store->Current()->bans()) {
@@ -146,7 +147,12 @@ std::string StateJson(const ServerSnapshot& now, const StatusFigures& figures,
                        {"in", point.messages_in_per_s},
                        {"out", point.deliveries_out_per_s}});
   }
-  doc["bans"] = Bans(lists.bans, lists.now_unix);
+  doc["bans"] = Entries(lists.bans, lists.now_unix);
+  doc["mutes"] = Entries(lists.mutes, lists.now_unix);
+  // Whoever sees the state may steer the server (the password, when one is
+  // set, guards every request): the code is shown as the bans are.
+  doc["lobby"] = {{"private", lists.join_code != nullptr},
+                  {"code", lists.join_code ? json(*lists.join_code) : json(nullptr)}};
   doc["chat"] = Chat(lists.chat, lists.chat_after);
   if (lists.port_mapping) {
     const portmap::MappingStatus& m = *lists.port_mapping;

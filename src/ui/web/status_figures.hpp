@@ -20,6 +20,7 @@
 
 #include "app/ban_store.hpp"
 #include "app/event_ring.hpp"
+#include "app/moderation_counts.hpp"
 #include "app/port_mapping/mapping_settings.hpp"
 #include "platform/asio.hpp"
 #include "server/chat_ring.hpp"
@@ -98,6 +99,7 @@ struct MetricsFigures {
   double busy_share = 0;           // the I/O thread's CPU time over wall time, last sample period
   std::vector<RefusalCount> page_refusals;  // the page's refusals by kind (RefusalLog::Counts)
   portmap::MappingStatus port_mapping;      // the router's forwarding of the game port
+  ModerationCounts moderation;              // the moderation actions by what and where
 };
 
 // The Prometheus text exposition of the figures (format 0.0.4). Pure.
@@ -111,6 +113,9 @@ struct PageLists {
   std::uint64_t chat_after = 0;    // only the chat lines newer than this
   std::int64_t now_unix = 0;       // for each ban's time left
   const portmap::MappingStatus* port_mapping = nullptr;  // null: not shown
+  const BanStore* mutes = nullptr;                       // the mute list (null: not available)
+  // The join code while the server is private (null: not private).
+  const std::string* join_code = nullptr;
 };
 
 // The JSON document of /api/state: `now` is a snapshot taken for this
@@ -122,7 +127,8 @@ struct PageLists {
 // (names, event text) become UTF-8 JSON strings. Only the traffic points
 // after `traffic_after` (seconds since 1970) are included: a page that polls
 // keeps the ones it has, so a poll carries one new point, not five minutes.
-// `lists` adds "bans" and "chat" (client text converted from Windows-1252).
+// `lists` adds "bans", "mutes", "lobby" ({"private", "code"}) and "chat"
+// (client text converted from Windows-1252).
 // Pure.
 std::string StateJson(const ServerSnapshot& now, const StatusFigures& figures,
                       const std::vector<EventRow>& events, std::string_view token,

@@ -6,7 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/access.hpp"
 #include "app/commands.hpp"
+#include "app/mutes.hpp"
 #include "app/player_messages.hpp"
 #include "app/server_window.hpp"
 #include "platform/process_stats.hpp"
@@ -71,6 +73,10 @@ StatusRoutes StatusPage::Routes() {
     const std::uint64_t last_seq = app_.events().LastSeq();
     PageLists lists;
     lists.bans = app_.Bans();
+    if (const Mutes* mutes = app_.mutes()) lists.mutes = &mutes->store();
+    if (const AccessControl* access = app_.Access(); access && access->private_mode()) {
+      lists.join_code = &access->code();
+    }
     lists.chat = app_.server().Chat();
     lists.chat_after = marks.chat_after;
     lists.port_mapping = &app_.PortMapping();
@@ -86,32 +92,48 @@ StatusRoutes StatusPage::Routes() {
   // page names the player by slot and the connection it showed: a slot that
   // holds someone else since the page's dialog opened is refused, never
   // acted on.
-  routes.kick = [this](std::uint32_t from, int slot, std::uint64_t connection) {
-    return RunCommand(from, "kick", {PlayerRef{slot, connection, {}}});
+  // Admit, mute and unmute (the moderation panel) go the same way.
+  const auto on_player = [this](const char* command) -> StatusRoutes::PlayerAction {
+    return [this, command](std::uint32_t from, int slot, std::uint64_t connection) {
+      return RunCommand(from, command, {PlayerRef{slot, connection, {}}});
+    };
   };
-  routes.ban = [this](std::uint32_t from, int slot, std::uint64_t connection,
-                      std::optional<long long> minutes, const std::string& reason) {
-    Args args(3);  // player, minutes, reason; left out: monostate
-    args[0] = PlayerRef{slot, connection, {}};
-    if (minutes) args[1] = *minutes;
-    if (!reason.empty()) args[2] = reason;
-    return RunCommand(from, "ban", std::move(args));
+  const auto penalty = [this](const char* command) -> StatusRoutes::PlayerPenalty {
+    return [this, command](std::uint32_t from, int slot, std::uint64_t connection,
+                           std::optional<long long> minutes, const std::string& reason) {
+      Args args(3);  // player, minutes, reason; left out: monostate
+      args[0] = PlayerRef{slot, connection, {}};
+      if (minutes) args[1] = *minutes;
+      if (!reason.empty()) args[2] = reason;
+      return RunCommand(from, command, std::move(args));
+    };
   };
-  // Messages and unban run the console's rows too; each answer is the row's line.
+  const auto lift = [this](const char* command) -> StatusRoutes::RangeAction {
+    return [this, command](std::uint32_t from, const std::string& text) {
+      const auto range = ParseAddressRange(text);
+      if (!range) {
+        return ApiAnswer{400,
+                         "'" + text + "' is not an IPv4 address or range (a.b.c.d or a.b.c.d/n)."};
+      }
+      return RunCommand(from, command, {*range});
+    };
+  };
+  routes.kick = on_player("kick");
+  routes.ban = penalty("ban");
+  routes.admit = on_player("admit");
+  routes.mute = penalty("mute");
+  routes.unban = lift("unban");
+  routes.unmute = lift("unmute");
+  routes.new_code = [this](std::uint32_t from) {
+    return RunCommand(from, "joincode", {std::string("new")});
+  };
+  // Messages run the console's rows too; each answer is the row's line.
   routes.say = [this](std::uint32_t from, const std::string& text) {
     return RunCommand(from, "say", {text});
   };
   routes.tell = [this](std::uint32_t from, int slot, std::uint64_t connection,
                        const std::string& text) {
     return RunCommand(from, "tell", {PlayerRef{slot, connection, {}}, text});
-  };
-  routes.unban = [this](std::uint32_t from, const std::string& text) {
-    const auto range = ParseAddressRange(text);
-    if (!range) {
-      return ApiAnswer{400,
-                       "'" + text + "' is not an IPv4 address or range (a.b.c.d or a.b.c.d/n)."};
-    }
-    return RunCommand(from, "unban", {*range});
   };
   // The player messages: shown from the values in force, set through the
   // console's rows (so each change is logged and saved as a typed one is),
@@ -160,6 +182,7 @@ MetricsFigures StatusPage::Scrape() const {
   figures.busy_share = sampled.busy_share;
   figures.page_refusals = server_.RefusalCounts();
   figures.port_mapping = app_.PortMapping();
+  figures.moderation = app_.moderation();
   return figures;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The status page of a RelayApp: the sampler of its figures and the HTTP
 // server whose routes read the live server and run the operator's kick and
-// ban through the command engine, as the console's commands run.
+// ban, and the moderation panel's admit, mute, unmute and new join code,
+// through the command engine, as the console's commands run.
 //
 // Thread rule: a StatusPage lives on the app's I/O thread (built, started,
 // stopped and destroyed there); EnableStatusPage from any thread.
