@@ -90,6 +90,7 @@ quorvane_drops_total{reason="registration_timed_out"} 0
 quorvane_drops_total{reason="taken_over"} 0
 quorvane_drops_total{reason="lobby_timeout"} 0
 quorvane_drops_total{reason="proxy_refused"} 0
+quorvane_drops_total{reason="reserved_name"} 0
 # HELP quorvane_send_budget_exceeded_total Times a player went over its send budget.
 # TYPE quorvane_send_budget_exceeded_total counter
 quorvane_send_budget_exceeded_total 2

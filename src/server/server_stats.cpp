@@ -27,6 +27,7 @@ constexpr std::array<ReasonWords, static_cast<std::size_t>(DropReason::kCount)> 
     {"taken_over", "taken over"},
     {"lobby_timeout", "too long in the lobby"},
     {"proxy_refused", "PROXY header refused"},
+    {"reserved_name", "reserved name"},
 }};
 
 const ReasonWords* WordsOf(DropReason reason) {

@@ -31,18 +31,19 @@ enum class DropReason : std::uint8_t {
   kTakenOver,             // a stalled exchange whose slot a newcomer took
   kLobbyTimeout,          // held in the lobby longer than the lobby time
   kProxyRefused,          // a missing, malformed or untrusted PROXY header (never a player)
+  kReservedName,          // a reserved name the player may not use, outside private mode
   kCount
 };
 // Metric label of a reason: "quit", "closed", "protocol_error",
 // "output_limit", "lag", "write_failed", "kicked", "banned", "shutdown",
 // "registration_failed", "registration_timed_out", "taken_over",
-// "lobby_timeout", "proxy_refused".
+// "lobby_timeout", "proxy_refused", "reserved_name".
 const char* DropReasonLabel(DropReason reason);
 // The reason in the event log's words: "quit", "closed by the client",
 // "protocol error", "over the memory cap", "too slow", "write failed",
 // "kicked by the operator", "banned", "shut down", "registration failed",
 // "registration timed out", "taken over", "too long in the lobby",
-// "PROXY header refused".
+// "PROXY header refused", "reserved name".
 const char* DropReasonText(DropReason reason);
 
 // How a registration exchange ended.
