@@ -18,6 +18,7 @@
 #include "protocol/wire.hpp"
 #include "relay_fixture.hpp"
 #include "support.hpp"
+#include "text_messages.hpp"
 
 namespace quorvane::test {
 namespace {
@@ -25,23 +26,6 @@ namespace {
 constexpr const char kAllowed[] = "127.0.0.1";
 constexpr const char kStranger[] = "127.0.0.2";
 constexpr const char kCode[] = "K7PQ2XMA";
-
-Bytes ServerText(const std::string& text) {
-  const auto message = wire::MakeServerText(text.data(), text.size());
-  return Bytes(message.begin(), message.end());
-}
-
-Bytes PlayerText(int slot, const std::string& text) {
-  Bytes message(wire::kTextLength, 0);
-  message[0] = static_cast<std::uint8_t>(slot);
-  message[1] = wire::kKindText;
-  std::copy(text.begin(), text.end(), message.begin() + 2);
-  return message;
-}
-
-Bytes Notice(const std::array<std::uint8_t, wire::kTextLength>& notice) {
-  return Bytes(notice.begin(), notice.end());
-}
 
 TEST(JoinCode, ReadsTheJoinCommandOnly) {
   const struct Case {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <sstream>
 
+#include "app/access.hpp"
 #include "app/limits.hpp"
 #include "app/log_text.hpp"
 #include "app/server_window.hpp"
@@ -252,6 +253,24 @@ TEST_F(WindowTest, StartsThatCannotListenSayWhy) {
     EXPECT_EQ(BoundPort(), 0) << "nothing may listen";
     EXPECT_EQ(host_.Field(kStartStopField), "");  // the caption still says "Start"
   }
+}
+
+// Reserved names that cannot be read refuse the start: a server that runs
+// with none reserved would let anyone take the names the operator meant.
+TEST_F(WindowTest, UnreadableReservedNamesRefuseTheStart) {
+  Open();
+  AccessSettings access;
+  access.reserved = "Admin@nowhere";
+  EnableAccess(*app_, access, settings_, std::chrono::milliseconds(50));
+  Type(kPortField, "0");
+  Type(kUsersField, "2");
+  PressAndSettle();
+  const auto events = host_.Events();
+  EXPECT_NE(std::find(events.begin(), events.end(),
+                      "Server not started: [Access] RESERVED cannot be read ('nowhere' in "
+                      "'Admin@nowhere' is not an address (a.b.c.d[/n]), admin or moderator)."),
+            events.end());
+  EXPECT_EQ(BoundPort(), 0) << "nothing may listen";
 }
 
 // The reason row for the failures a test cannot always cause (permission

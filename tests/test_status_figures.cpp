@@ -93,6 +93,7 @@ quorvane_drops_total{reason="proxy_refused"} 0
 quorvane_drops_total{reason="kicked_by_moderator"} 0
 quorvane_drops_total{reason="kicked_by_admin"} 0
 quorvane_drops_total{reason="chat_flood"} 0
+quorvane_drops_total{reason="reserved_name"} 0
 # HELP quorvane_send_budget_exceeded_total Times a player went over its send budget.
 # TYPE quorvane_send_budget_exceeded_total counter
 quorvane_send_budget_exceeded_total 2

@@ -88,14 +88,13 @@ bool SameJoinCode(std::string_view typed, std::string_view code) {
   return diff == 0 && !code.empty();
 }
 
-std::optional<std::string> JoinCodeOf(std::string_view text) {
+std::optional<std::string> CommandArgumentOf(std::string_view text, std::string_view word) {
   text = Trimmed(text);
-  constexpr std::string_view kJoin = "join";
-  if (text.size() < 1 + kJoin.size() || text.front() != kChatCommandPrefix) return std::nullopt;
-  for (std::size_t i = 0; i < kJoin.size(); ++i) {
-    if (Upper(text[1 + i]) != Upper(kJoin[i])) return std::nullopt;
+  if (text.size() < 1 + word.size() || text.front() != kChatCommandPrefix) return std::nullopt;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (Upper(text[1 + i]) != Upper(word[i])) return std::nullopt;
   }
-  const std::string_view rest = text.substr(1 + kJoin.size());
+  const std::string_view rest = text.substr(1 + word.size());
   if (!rest.empty() && !Blank(rest.front())) return std::nullopt;  // "!joinery"
   return std::string(Trimmed(rest));
 }
@@ -112,6 +111,19 @@ AccessControl::AccessControl(RelayApp& app, AccessSettings settings, const std::
   allowed_ = std::make_unique<BanStore>(
       allow_path, [&app](std::string line) { app.Report(std::move(line)); },
       [&app](std::function<void()> fn) { app.Post(std::move(fn)); }, [] {}, kAllowFileWords);
+  ReservedParse reserved = ParseReservedNames(settings_.reserved);
+  if (reserved.why_not.empty()) {
+    reserved_ = std::move(reserved.names);
+  } else {
+    // The settings' own row said why; every start says it again.
+    start_refusal_ =
+        "Server not started: [Access] RESERVED cannot be read (" + reserved.why_not + ").";
+  }
+  if (!reserved_.empty()) {
+    std::string names;
+    for (const ReservedName& name : reserved_) names += (names.empty() ? "" : ", ") + name.name();
+    app_.Report("Reserved names: " + names + ".");
+  }
   if (settings_.private_mode) {
     if (code_.empty()) {
       code_ = NewJoinCode();
@@ -119,6 +131,8 @@ AccessControl::AccessControl(RelayApp& app, AccessSettings settings, const std::
     }
     app_.Report("Private server: players from other addresses wait in the lobby. Join code: " +
                 code_);
+  }
+  if (settings_.private_mode || !reserved_.empty()) {
     app_.server().SetHoldGate(this);
     app_.server().AddFirstTextGate(this);
   }
@@ -159,15 +173,80 @@ void AccessControl::ArmCheck() {
 }
 
 bool AccessControl::Hold(int slot, std::uint32_t address) {
-  if (stopped_ || !settings_.private_mode) return false;
-  if (allowed_->Current()->Match(address, BanClock::now()) != nullptr) return false;
+  if (stopped_) return false;
+  const ReservedName* reserved = ReservedAgainst(slot, address);
+  if (reserved == nullptr) {
+    if (!settings_.private_mode) return false;
+    if (allowed_->Current()->Match(address, BanClock::now()) != nullptr) return false;
+  } else if (!settings_.private_mode) {
+    Refuse(slot, address, *reserved);
+    return true;  // nobody hears of it before it ends
+  }
   const auto connection = app_.server().GetTable()->GetSlot(slot)->GetSocket()->id;
   held_.push_back(
       {std::chrono::steady_clock::now() + settings_.lobby_seconds * settings_.lobby_second, slot,
-       connection});
+       connection, reserved});
   ArmLobby();
-  SendText(app_.server(), slot, kPrivateSentence);
+  SendText(app_.server(), slot, reserved != nullptr ? kReservedSentence : kPrivateSentence);
+  if (reserved != nullptr) {
+    ReportReserved(slot, address, *reserved, "held in the lobby until it logs in");
+  }
   return true;
+}
+
+const ReservedName* AccessControl::ReservedAgainst(int slot, std::uint32_t address) const {
+  if (reserved_.empty()) return nullptr;  // nothing reserved: no name is read
+  const auto& name = app_.server().GetTable()->GetSlot(slot)->name;
+  const ReservedName* reserved = FindReserved(
+      reserved_, std::string_view(reinterpret_cast<const char*>(name.data()), name.size()));
+  // A new connection holds no login yet: only its address can open the name.
+  if (reserved == nullptr || reserved->Allows(address, Role::kPlayer)) return nullptr;
+  return reserved;
+}
+
+void AccessControl::Refuse(int slot, std::uint32_t address, const ReservedName& reserved) {
+  SendText(app_.server(), slot, kReservedRefusal);
+  ReportReserved(slot, address, reserved, "refused");
+  const auto connection = app_.server().GetTable()->GetSlot(slot)->GetSocket()->id;
+  // Ended after the write that carries the text (the end of this pass).
+  app_.Post([this, slot, connection, alive = std::weak_ptr<bool>(alive_)] {
+    if (alive.expired() || HeldConnection(slot) != connection) return;
+    app_.server().DropUser(slot, DropReason::kReservedName);
+  });
+}
+
+void AccessControl::ReportReserved(int slot, std::uint32_t address, const ReservedName& reserved,
+                                   const std::string& what) {
+  if (auto line =
+          reserved_rows_.Pass(Named(app_.server(), slot) + " from " + AddressText(address) +
+                              " took the reserved name " + reserved.name() + ": " + what + ".")) {
+    app_.Report(std::move(*line));
+  }
+}
+
+const AccessControl::Held* AccessControl::HeldIn(int slot) const {
+  const auto connection = HeldConnection(slot);
+  if (!connection) return nullptr;
+  for (const Held& held : held_) {
+    if (held.slot == slot && held.connection == *connection) return &held;
+  }
+  return nullptr;
+}
+
+void AccessControl::LoggedIn(int slot, Role role) {
+  if (stopped_) return;
+  const Held* held = HeldIn(slot);
+  if (held == nullptr || held->reserved == nullptr) return;
+  CServer& server = app_.server();
+  if (!held->reserved->AllowsRole(role)) {
+    SendText(server, slot, "Your login does not open this name. Choose another name.");
+    return;
+  }
+  const std::string line = Named(server, slot) + " logged in and may use the reserved name " +
+                           held->reserved->name() + ": admitted.";
+  server.Admit(slot);
+  SendText(server, slot, "Welcome in: you can play now.");
+  app_.Report(line);
 }
 
 std::optional<std::uint64_t> AccessControl::HeldConnection(int slot) const {
@@ -207,7 +286,17 @@ void AccessControl::DropOverdue() {
 
 TextVerdict AccessControl::OnText(int sender, const std::uint8_t* message, std::size_t length) {
   if (stopped_ || !app_.server().IsHeld(sender)) return TextVerdict::kRelay;
-  const auto typed = JoinCodeOf(MessageText(message, length));
+  // Outside private mode a held player is a refused one waiting for its end.
+  if (!settings_.private_mode) return TextVerdict::kDrop;
+  const std::string_view text = MessageText(message, length);
+  if (const Held* held = HeldIn(sender); held != nullptr && held->reserved != nullptr) {
+    // A login goes on to the chat commands (a held player's text reaches
+    // nobody else); a join code does not open a reserved name.
+    if (CommandArgumentOf(text, "login")) return TextVerdict::kRelay;
+    SendText(app_.server(), sender, kReservedSentence);
+    return TextVerdict::kDrop;
+  }
+  const auto typed = JoinCodeOf(text);
   if (!typed) {
     SendText(app_.server(), sender, kPrivateSentence);
     return TextVerdict::kDrop;

@@ -12,6 +12,14 @@
 // and its commands work all the same (the list is kept for a later private
 // run).
 //
+// Reserved names ([Access] RESERVED, see reserved_names.hpp): a player whose
+// name folds like a reserved one, from an address the name does not list,
+// is held in private mode until it logs in (`!login`) with a role the name
+// allows, or the operator admits it; `!join` does not open a reserved name.
+// With private mode off it is told so and its connection ends (reason
+// "reserved name"), before anyone hears of it. Without reserved names no
+// name is read.
+//
 // Thread rule: I/O thread only (created there by EnableAccess; the engine's
 // rows reach it through RelayApp::AccessControl on the relay's thread).
 
@@ -28,8 +36,10 @@
 
 #include "app/app_service.hpp"
 #include "app/ban_store.hpp"
+#include "app/reserved_names.hpp"
 #include "platform/asio.hpp"
 #include "server/hold_gate.hpp"
+#include "server/line_limiter.hpp"
 #include "server/text_gate.hpp"
 
 namespace quorvane {
@@ -46,6 +56,12 @@ std::string AllowFilePathFor(const std::string& settings_path);
 // What a held player is told when it arrives and for any text but a join.
 inline constexpr const char kPrivateSentence[] =
     "This server is private. Type !join CODE, or ask the operator.";
+// What a player under a reserved name it may not use is told: held (private
+// mode; again for any text but a login), or refused.
+inline constexpr const char kReservedSentence[] =
+    "This name is reserved. Type !login PASSWORD, or choose another.";
+inline constexpr const char kReservedRefusal[] =
+    "This name is reserved on this server. Choose another name.";
 // The start of a chat command.
 inline constexpr char kChatCommandPrefix = '!';
 // The wrong join codes from one address that ban it, and for how long.
@@ -59,6 +75,7 @@ struct AccessSettings {
   std::string join_code;      // empty: made at the first private start and saved
   int remember_days = 30;  // an address that joined with the code is allowed this long; 0: not kept
   int lobby_seconds = 120;  // a held player is dropped after this long
+  std::string reserved;     // reserved names as written (ParseReservedNames); empty: none
   // How long one of those seconds lasts (not a key: tests shorten it).
   std::chrono::milliseconds lobby_second{1000};
 };
@@ -69,9 +86,13 @@ std::string NewJoinCode();
 // True when typed is the code, in time that depends only on the lengths
 // (letters compared without case). Pure.
 bool SameJoinCode(std::string_view typed, std::string_view code);
-// The code a held player's text gives after the join command ("!join AB12"
-// gives "AB12"), or nothing for any other text. Pure.
-std::optional<std::string> JoinCodeOf(std::string_view text);
+// What a text gives after the command word ("!join AB12" gives "AB12" for
+// "join"), or nothing for any other text. Pure.
+std::optional<std::string> CommandArgumentOf(std::string_view text, std::string_view word);
+// The code a held player's text gives after the join command, or nothing. Pure.
+inline std::optional<std::string> JoinCodeOf(std::string_view text) {
+  return CommandArgumentOf(text, "join");
+}
 
 class AccessControl final : public AppService, public TextGate, public HoldGate {
  public:
@@ -90,8 +111,16 @@ class AccessControl final : public AppService, public TextGate, public HoldGate 
   // Reads a held player's texts: the join command, or the private sentence.
   // Every text of a held player is dropped; others pass untouched.
   TextVerdict OnText(int sender, const std::uint8_t* message, std::size_t length) override;
-  // Private mode: holds a player whose address is not allowed and tells it so.
+  // Private mode: holds a player whose address is not allowed, or whose
+  // name is reserved for others, and tells it so; outside private mode
+  // refuses a reserved name (held until its drop, which is posted).
   bool Hold(int slot, std::uint32_t address) override;
+  // The player in slot logged in as role: admitted when it waits under a
+  // reserved name that role opens.
+  void LoggedIn(int slot, Role role);
+  // Why the server must not start ("": it may): reserved names that cannot
+  // be read.
+  const std::string& StartRefusal() const { return start_refusal_; }
 
   // The engine's rows; each returns the one line to answer.
   // `allow`: allows range for minutes (none: until lifted) with note.
@@ -116,6 +145,7 @@ class AccessControl final : public AppService, public TextGate, public HoldGate 
     std::chrono::steady_clock::time_point deadline;
     int slot = 0;
     std::uint64_t connection = 0;
+    const ReservedName* reserved = nullptr;  // held for this name (in reserved_), else null
   };
   // Saves the code in the settings file; says in the log when it cannot.
   void SaveCode();
@@ -123,6 +153,16 @@ class AccessControl final : public AppService, public TextGate, public HoldGate 
   void Join(int slot, std::uint32_t address, const std::string& typed);
   // The connection id of the held player in slot, or nothing.
   std::optional<std::uint64_t> HeldConnection(int slot) const;
+  // The lobby's entry for the player held in slot now, or null.
+  const Held* HeldIn(int slot) const;
+  // The reserved name the player in slot may not use from address, or null.
+  const ReservedName* ReservedAgainst(int slot, std::uint32_t address) const;
+  // Outside private mode: tells the player, and ends it after that text.
+  void Refuse(int slot, std::uint32_t address, const ReservedName& reserved);
+  // One row about a reserved name, rate-limited (a reconnecting client
+  // could repeat it without end).
+  void ReportReserved(int slot, std::uint32_t address, const ReservedName& reserved,
+                      const std::string& what);
   void ArmCheck();
   void ArmLobby();
   void DropOverdue();
@@ -133,6 +173,9 @@ class AccessControl final : public AppService, public TextGate, public HoldGate 
   std::chrono::milliseconds check_period_;
   std::string code_;
   std::unique_ptr<BanStore> allowed_;
+  std::vector<ReservedName> reserved_;  // read once; Held points into it
+  std::string start_refusal_;
+  LineLimiter reserved_rows_;
   std::deque<Held> held_;  // in the order they arrived, so by deadline
   // Wrong codes per address since its last ban or join (bounded in size).
   std::unordered_map<std::uint32_t, int> wrong_;

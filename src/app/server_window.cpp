@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/access.hpp"
 #include "app/numbers.hpp"
 #include "app/settings.hpp"
 #include "platform/date_text.hpp"
@@ -229,6 +230,12 @@ void ServerWindow::Post(Press press, std::function<void()> refused) {
       return;
     }
     if (!running) {
+      // Reserved names that cannot be read refuse every start.
+      if (const AccessControl* access = app.Access();
+          access != nullptr && !access->StartRefusal().empty()) {
+        reports->AddEvent(access->StartRefusal());
+        return;
+      }
       const int port = LenientToInt(port_text);
       const int users = LenientToInt(users_text);
       CServer started(app.io(), port, users, reports.get(), app.limits());

@@ -7,6 +7,7 @@
 #include "app/limits.hpp"
 #include "app/log_file.hpp"
 #include "app/numbers.hpp"
+#include "app/reserved_names.hpp"
 #include "app/section_reader.hpp"
 #include "app/settings.hpp"
 #include "server/ban_list.hpp"
@@ -39,8 +40,9 @@ long long Number(const std::string& text) {
   return std::stoll(text);
 }
 
-// Long enough for a password hash with its parameters and salt.
-constexpr std::size_t kReadChars = 512;
+// Long enough for a password hash with its parameters and salt, and for a
+// list of reserved names.
+constexpr std::size_t kReadChars = 2048;
 
 constexpr long long kMaxMillis = 3600 * 1000;
 
@@ -278,6 +280,12 @@ const std::array kRows = {
                [](SettingValues& v, const std::string& t) {
                  v.access.lobby_seconds = static_cast<int>(Number(t));
                }},
+    SettingRow{kAccessSection, "RESERVED", nullptr, nullptr, Kind::kReserved, 0, 0, "",
+               "names only some may play under: NAME@WHO[,WHO...] entries separated by ';', "
+               "WHO an address, ADDRESS/BITS, admin or moderator",
+               Applies::kProgramStart, false,
+               [](const SettingValues& v) { return v.access.reserved; },
+               [](SettingValues& v, const std::string& t) { v.access.reserved = t; }},
     SettingRow{portmap::kNetworkSection, "MAP_PORT", "--map-port", nullptr, Kind::kNumber, 0, 1, "",
                "1: ask the router to forward the game port to this machine (PCP, NAT-PMP or UPnP) "
                "while the server runs",
@@ -414,6 +422,11 @@ SettingParse ParseSetting(const SettingRow& row, const std::string& text) {
     case Kind::kPrefix:
       if (std::string why = PrefixRefusal(text); !why.empty()) return {"", why};
       return {text, ""};
+    case Kind::kReserved:
+      if (ReservedParse parsed = ParseReservedNames(text); !parsed.why_not.empty()) {
+        return {"", "cannot be read: " + parsed.why_not};
+      }
+      return {text, ""};
   }
   return {"", "cannot be read"};
 }
@@ -447,6 +460,17 @@ void ReadSettingsSection(const std::string& settings_path, const char* section,
         break;
       case Kind::kRanges:
         if (auto v = read.Ranges(row.key, Refusal(section))) row.set(values, *v);
+        break;
+      case Kind::kReserved:
+        // Kept as written when it cannot be read, so that the start refuses
+        // rather than run with no name reserved.
+        if (std::string v = read.Text(row.key); !v.empty()) {
+          if (const SettingParse parsed = ParseSetting(row, v); !parsed.why_not.empty()) {
+            notes.push_back("Settings: [" + std::string(section) + "] " + row.key + " " +
+                            parsed.why_not + "; " + Refusal(section) + ".");
+          }
+          row.set(values, v);
+        }
         break;
     }
   }

@@ -62,11 +62,12 @@ struct SettingValues {
 };
 
 enum class SettingKind {
-  kNumber,   // a decimal integer in [min, max]
-  kAddress,  // an IPv4 address (ParseIPv4), kept as "a.b.c.d"
-  kRanges,   // IPv4 addresses or networks separated by commas (ParseAddressRanges); may be empty
-  kText,     // any text (a file name: not empty)
-  kPrefix,   // a command prefix: not empty, not starting with '/' (PrefixRefusal)
+  kNumber,    // a decimal integer in [min, max]
+  kAddress,   // an IPv4 address (ParseIPv4), kept as "a.b.c.d"
+  kRanges,    // IPv4 addresses or networks separated by commas (ParseAddressRanges); may be empty
+  kText,      // any text (a file name: not empty)
+  kPrefix,    // a command prefix: not empty, not starting with '/' (PrefixRefusal)
+  kReserved,  // reserved names and who may use them (ParseReservedNames); may be empty
 };
 
 enum class SettingApplies {

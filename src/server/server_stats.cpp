@@ -30,6 +30,7 @@ constexpr std::array<ReasonWords, static_cast<std::size_t>(DropReason::kCount)> 
     {"kicked_by_moderator", "kicked by a moderator"},
     {"kicked_by_admin", "kicked by an admin"},
     {"chat_flood", "kicked for flooding the chat"},
+    {"reserved_name", "reserved name"},
 }};
 
 const ReasonWords* WordsOf(DropReason reason) {

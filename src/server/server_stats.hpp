@@ -34,20 +34,21 @@ enum class DropReason : std::uint8_t {
   kKickedByModerator,     // a moderator kicked it from the game
   kKickedByAdmin,         // an admin kicked it from the game
   kChatFlood,             // the chat budget's ladder reached its kick
+  kReservedName,          // a reserved name the player may not use, outside private mode
   kCount
 };
 // Metric label of a reason: "quit", "closed", "protocol_error",
 // "output_limit", "lag", "write_failed", "kicked", "banned", "shutdown",
 // "registration_failed", "registration_timed_out", "taken_over",
 // "lobby_timeout", "proxy_refused", "kicked_by_moderator", "kicked_by_admin",
-// "chat_flood".
+// "chat_flood", "reserved_name".
 const char* DropReasonLabel(DropReason reason);
 // The reason in the event log's words: "quit", "closed by the client",
 // "protocol error", "over the memory cap", "too slow", "write failed",
 // "kicked by the operator", "banned", "shut down", "registration failed",
 // "registration timed out", "taken over", "too long in the lobby",
 // "PROXY header refused", "kicked by a moderator", "kicked by an admin",
-// "kicked for flooding the chat".
+// "kicked for flooding the chat", "reserved name".
 const char* DropReasonText(DropReason reason);
 
 // How a registration exchange ended.

@@ -216,6 +216,8 @@ void ChatCommands::LoggedIn(const Attempt& attempt, Role role) {
   app_.Report(Source(attempt.slot) + ": logged in as " + RoleWords(role) + ".");
   app_.moderation().Count(ModerationAction::kLogin, ModerationSurface::kChat);
   attempt.answer(std::string("Logged in as ") + RoleWords(role) + " until you leave.");
+  // A player waiting under a reserved name this role opens is let in.
+  if (AccessControl* access = app_.Access()) access->LoggedIn(attempt.slot, role);
 }
 
 void ChatCommands::Wrong(const Attempt& attempt) {
