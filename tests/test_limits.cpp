@@ -70,7 +70,7 @@ TEST_F(SettingsSections, ValuesThatCannotBeReadAreOneLineEach) {
        "Settings: [Limits] MAX_REGISTERING=0 is not a number from 1 to 100000; using 128.",
        [&](auto& l, auto&) { return l.max_registering == d.max_registering; }},
       {"[Limits]\nFLUSH_INTERVAL=1.7\n",
-       "Settings: [Limits] FLUSH_INTERVAL=1.7 is not a number from 0 to 100000; using 1700.",
+       "Settings: [Limits] FLUSH_INTERVAL=1.7 is not a number from 0 to 100000; using 3400.",
        [&](auto& l, auto&) { return l.flush_interval == d.flush_interval; }},
       {"[Status]\nADDRESS=127.0.0.l\n",
        "Settings: [Status] ADDRESS=127.0.0.l is not an IPv4 address; the status page refuses to "

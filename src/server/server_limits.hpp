@@ -36,8 +36,11 @@ struct ServerLimits {
   // Upper bound of the pacing interval (0: never paced; every receiver is
   // written at the end of the loop pass that queued its bytes). The interval
   // itself follows the load (see PacingController): 0 while the I/O thread
-  // has room, longer as it gets busy, never above this.
-  std::chrono::microseconds flush_interval{1700};
+  // has room, longer as it gets busy, never above this. 3400 µs leaves the
+  // controller room to hold its share when players send at random phases
+  // (at 1700 µs it reached the bound with 254 players and the thread went to
+  // about three quarters of a core; see docs/PERFORMANCE.md).
+  std::chrono::microseconds flush_interval{3400};
   // Busy share of the I/O thread, in percent, that pacing holds it to (see
   // PacingController). Not a key of the settings file; a flag hidden from
   // --help, for the benchmark that measures latency against CPU.
