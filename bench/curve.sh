@@ -31,7 +31,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 doc=$root/docs/PERFORMANCE.md
 cd "$root"
 
-settings=${CURVE_SETTINGS:-"--flush-interval 0;--pacing-share 30;--pacing-share 50;--pacing-share 70;--pacing-share 90;--flush-interval 3400"}
+settings=${CURVE_SETTINGS:-"--flush-interval 0;--pacing-share 30;--pacing-share 50;--pacing-share 70;--pacing-share 90;--flush-interval 1700"}
 players=${CURVE_PLAYERS:-128,254}
 shapes=${CURVE_SHAPES:-even,random}
 rounds=${CURVE_ROUNDS:-3}
