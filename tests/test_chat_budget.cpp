@@ -15,6 +15,7 @@
 #include "protocol/wire.hpp"
 #include "relay_fixture.hpp"
 #include "support.hpp"
+#include "text_messages.hpp"
 
 namespace quorvane::test {
 namespace {
@@ -137,18 +138,6 @@ class ChatBudgetTest : public RelayTest {
         [this] { return Time{} + std::chrono::milliseconds(now_ms_.load()); },
         ChatLadderActions(*app_, settings)));
   }
-  static Bytes Said(int slot, const std::string& text) {
-    Bytes said(wire::kTextLength, 0);
-    said[0] = static_cast<std::uint8_t>(slot);
-    said[1] = wire::kKindText;
-    std::copy(text.begin(), text.end(), said.begin() + 2);
-    return said;
-  }
-  // One server text message.
-  static Bytes ServerText(const std::string& text) {
-    const auto message = wire::MakeServerText(text.data(), text.size());
-    return Bytes(message.begin(), message.end());
-  }
   std::atomic<long long> now_ms_{0};
 };
 
@@ -175,12 +164,12 @@ TEST_F(ChatBudgetTest, EachStepIsOneRowAndOneTextAndFloodsAreNotRelayed) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.row);
     now_ms_ += 20'000;
-    for (const char* line : {"one", "two", "three"}) ann.Write(Said(1, line));
+    for (const char* line : {"one", "two", "three"}) ann.Write(PlayerText(1, line));
     ASSERT_TRUE(report_.WaitFor(step.row));
     if (step.relayed) {
       for (Client* client : {&ann, &bob}) {
-        EXPECT_EQ(client->Read(wire::kTextLength), Said(1, "one"));
-        EXPECT_EQ(client->Read(wire::kTextLength), Said(1, "two"));
+        EXPECT_EQ(client->Read(wire::kTextLength), PlayerText(1, "one"));
+        EXPECT_EQ(client->Read(wire::kTextLength), PlayerText(1, "two"));
       }
     }
     for (const std::string& piece : PieceText(step.text)) {
@@ -201,7 +190,7 @@ TEST_F(ChatBudgetTest, EachStepIsOneRowAndOneTextAndFloodsAreNotRelayed) {
   Client again(relay_port_);
   ASSERT_EQ(again.Register("Ann"), 1);
   now_ms_ += 20'000;
-  for (const char* line : {"one", "two", "three"}) again.Write(Said(1, line));
+  for (const char* line : {"one", "two", "three"}) again.Write(PlayerText(1, line));
   ASSERT_TRUE(report_.WaitFor(
       "Banned Ann (User: 1, 127.0.0.1) for 30 minutes: chat limit: too many lines."));
   EXPECT_TRUE(again.WaitClosed());
