@@ -83,7 +83,11 @@ for round in $(seq "$rounds"); do
   for shape in "${shape_list[@]}"; do
     for n in "${count_list[@]}"; do
       echo "round $round of $rounds, $shape, $n players" >&2
-      for k in "${!setting_list[@]}"; do
+      # Each round starts at the next setting, so that no setting always
+      # runs first or last after the peers (a host that slows down or
+      # speeds up within a round would otherwise favour one position).
+      for j in "${!setting_list[@]}"; do
+        k=$(((j + round - 1) % ${#setting_list[@]}))
         # Exit status 1 is a missed target, a result here.
         "$loadgen" "${common[@]}" --players "$n" --shapes "$shape" \
           --port "${relay_ports[$k]}" --pid "${relay_pids[$k]}" \
