@@ -9,9 +9,9 @@
 // Thread rule: a CommandEngine is immutable after construction; Run from
 // any thread, RunOnRelay and RunLineOnRelay on the relay's thread only.
 // Actions of relay rows run on the relay's thread (RelayApp::Post, or at
-// once on it); the others on the caller's thread, inside Run. A Reply is called exactly once: on the relay's thread
-// for relay rows, else on the caller's thread before Run returns (host rows
-// may answer later, on the host's thread; see HostControls).
+// once on it); the others on the caller's thread, inside Run. A Reply is called exactly once: on
+// the relay's thread for relay rows, else on the caller's thread before Run returns (host rows may
+// answer later, on the host's thread; see HostControls).
 
 #include <cstdint>
 #include <functional>

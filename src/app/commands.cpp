@@ -112,12 +112,12 @@ Action WithPlayer(
       };
 }
 
-// ban's minutes and reason (arguments 1 and 2), then the ban of range,
-// made for the player in slot (0: none).
 // A moderator's ban ends within a day: a longer one, or one without an end,
 // is an admin's or the operator's to make.
 constexpr long long kModeratorMaxBanMinutes = 24 * 60;
 
+// ban's minutes and reason (arguments 1 and 2), then the ban of range,
+// made for the player in slot (0: none); a moderator's is cut to a day.
 Answer BanWith(const CommandContext& context, const Args& args, const AddressRange& range,
                int slot) {
   std::optional<long long> minutes;

@@ -235,8 +235,8 @@ const std::array kRows = {
                [](SettingValues& v, const std::string& t) {
                  v.chat_limit.max_lines = static_cast<int>(Number(t));
                }},
-    SettingRow{kChatSection, "MUTE_SECONDS", nullptr, nullptr, Kind::kNumber, 1, 86400,
-               "seconds", "how long the chat budget's mute lasts", Applies::kProgramStart, false,
+    SettingRow{kChatSection, "MUTE_SECONDS", nullptr, nullptr, Kind::kNumber, 1, 86400, "seconds",
+               "how long the chat budget's mute lasts", Applies::kProgramStart, false,
                [](const SettingValues& v) { return std::to_string(v.chat_limit.mute_seconds); },
                [](SettingValues& v, const std::string& t) {
                  v.chat_limit.mute_seconds = static_cast<int>(Number(t));

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "app/chat_settings.hpp"
 #include "app/access.hpp"
+#include "app/chat_settings.hpp"
 #include "app/port_mapping/mapping_settings.hpp"
 #include "app/rcon_settings.hpp"
 

@@ -165,10 +165,10 @@ std::string MetricsText(const MetricsFigures& figures) {
       const auto surface = static_cast<ModerationSurface>(si);
       // Sixty pairs, most of which never happen (a login is always from the
       // chat): only those that did are written.
-      if (figures.moderation.Of(action, surface) == 0) continue;
-      w.Sample(figures.moderation.Of(action, surface),
-               {{"action", ModerationActionLabel(action)},
-                {"surface", ModerationSurfaceLabel(surface)}});
+      const std::uint64_t count = figures.moderation.Of(action, surface);
+      if (count == 0) continue;
+      w.Sample(count, {{"action", ModerationActionLabel(action)},
+                       {"surface", ModerationSurfaceLabel(surface)}});
     }
   }
   w.Family("quorvane_page_refusals_total", "counter",
