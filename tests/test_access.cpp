@@ -30,16 +30,34 @@ constexpr const char kCode[] = "K7PQ2XMA";
 TEST(JoinCode, ReadsTheJoinCommandOnly) {
   const struct Case {
     const char* text;
+    const char* prefix;
     std::optional<std::string> code;
   } cases[] = {
-      {"!join K7PQ", "K7PQ"},      {"  !JOIN   k7pq  ", "k7pq"}, {"!join", ""},
-      {"!joinK7PQ", std::nullopt}, {"join K7PQ", std::nullopt},  {"hello", std::nullopt},
-      {"", std::nullopt},          {"!", std::nullopt},
+      {"!join K7PQ", "!", "K7PQ"},
+      {"  !JOIN   k7pq  ", "!", "k7pq"},
+      {"!join", "!", ""},
+      {"!joinK7PQ", "!", std::nullopt},
+      {"join K7PQ", "!", std::nullopt},
+      {"hello", "!", std::nullopt},
+      {"", "!", std::nullopt},
+      {"!", "!", std::nullopt},
+      // Another [Chat] PREFIX: the lobby reads that one, and only that one.
+      {"#join K7PQ", "#", "K7PQ"},
+      {"!join K7PQ", "#", std::nullopt},
+      {"qv.join K7PQ", "qv.", "K7PQ"},
+      {"qv join K7PQ", "qv.", std::nullopt},
+      {"qv.", "qv.", std::nullopt},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(JoinCodeOf(c.text), c.code);
+    SCOPED_TRACE(std::string(c.prefix) + " " + c.text);
+    EXPECT_EQ(JoinCodeOf(c.text, c.prefix), c.code);
   }
+  // The sentences say the prefix the lobby reads.
+  EXPECT_EQ(LobbySentence(kPrivateSentence, "!"), kPrivateSentence);
+  EXPECT_EQ(LobbySentence(kPrivateSentence, "qv."),
+            "This server is private. Type qv.join CODE, or ask the operator.");
+  EXPECT_EQ(LobbySentence(kReservedSentence, "#"),
+            "This name is reserved. Type #login PASSWORD, or choose another.");
   EXPECT_TRUE(SameJoinCode("k7pq2xma", kCode));
   EXPECT_FALSE(SameJoinCode("K7PQ2XM", kCode));
   EXPECT_FALSE(SameJoinCode("K7PQ2XMAB", kCode));

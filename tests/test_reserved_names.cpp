@@ -164,13 +164,16 @@ class ReservedNamesTest : public RelayTest {
  protected:
   // Access control with the reserved names, and chat commands with a
   // moderator's password, as the hosts start them.
-  void Enable(bool private_mode, const std::string& reserved = kReserved) {
+  void Enable(bool private_mode, const std::string& reserved = kReserved,
+              const std::string& prefix = "!") {
     AccessSettings access;
     access.private_mode = private_mode;
     access.join_code = kCode;
     access.reserved = reserved;
+    access.command_prefix = prefix;
     ChatSettings chat;
     chat.commands = true;
+    chat.prefix = prefix;
     chat.moderator_password_hash = web::HashPassword("mod-pass", kTestIterations);
     OnIo([this, access, chat] {
       auto control = std::make_unique<AccessControl>(*app_, access, dir_ + "/allow.txt",
@@ -237,6 +240,38 @@ TEST_F(ReservedNamesTest, PrivateServerHoldsTheNameUntilALoginItAllows) {
                       "admitted."));
   mod2.Write(PlayerText(4, "hi"));
   EXPECT_EQ(ann.Read(wire::kTextLength), PlayerText(4, "hi"));
+}
+
+// With another [Chat] PREFIX the lobby says it and reads it: a held
+// reserved name logs in with it, a held player joins with it, and the
+// default '!' is only text.
+TEST_F(ReservedNamesTest, TheLobbyUsesTheChatPrefix) {
+  Enable(true, kReserved, "#");
+  const std::string reserved_sentence = LobbySentence(kReservedSentence, "#");
+  const std::string private_sentence = LobbySentence(kPrivateSentence, "#");
+  Client ann(relay_port_, 0, kListed);
+  ASSERT_EQ(ann.Register("Ann"), 1);
+  ASSERT_TRUE(report_.WaitFor("Ann logged in as User 1"));
+
+  Client mod(relay_port_, 0, kOther);
+  ASSERT_EQ(mod.Register("Mod"), 2);
+  EXPECT_EQ(mod.Read(wire::kTextLength), ServerText(reserved_sentence));
+  mod.Write(PlayerText(2, "!login mod-pass"));
+  EXPECT_EQ(mod.Read(wire::kTextLength), ServerText(reserved_sentence));
+  mod.Write(PlayerText(2, "#login mod-pass"));
+  EXPECT_EQ(mod.Read(wire::kTextLength, 30s),
+            ServerText("Logged in as a moderator until you leave."));
+  EXPECT_EQ(mod.Read(wire::kTextLength), ServerText("Welcome in: you can play now."));
+  EXPECT_EQ(ann.Read(wire::kTextLength), Notice(wire::MakeConnectNotice(2)));
+
+  Client bob(relay_port_, 0, kThird);
+  ASSERT_EQ(bob.Register("Bob"), 3);
+  EXPECT_EQ(bob.Read(wire::kTextLength), ServerText(private_sentence));
+  bob.Write(PlayerText(3, std::string("!join ") + kCode));
+  EXPECT_EQ(bob.Read(wire::kTextLength), ServerText(private_sentence));
+  bob.Write(PlayerText(3, std::string("#join ") + kCode));
+  EXPECT_EQ(bob.Read(wire::kTextLength), ServerText("Welcome in: you can play now."));
+  EXPECT_EQ(ann.Read(wire::kTextLength), Notice(wire::MakeConnectNotice(3)));
 }
 
 TEST_F(ReservedNamesTest, PublicServerRefusesTheNameFromOtherAddresses) {

@@ -261,7 +261,7 @@ TEST_F(WindowTest, UnreadableReservedNamesRefuseTheStart) {
   Open();
   AccessSettings access;
   access.reserved = "Admin@nowhere";
-  EnableAccess(*app_, access, settings_, std::chrono::milliseconds(50));
+  EnableAccess(*app_, access, "!", settings_, std::chrono::milliseconds(50));
   Type(kPortField, "0");
   Type(kUsersField, "2");
   PressAndSettle();

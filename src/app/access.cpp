@@ -5,6 +5,7 @@
 #include <cctype>
 #include <filesystem>
 
+#include "app/chat_settings.hpp"
 #include "app/player_messages.hpp"
 #include "app/relay_app.hpp"
 #include "platform/crypto.hpp"
@@ -88,15 +89,26 @@ bool SameJoinCode(std::string_view typed, std::string_view code) {
   return diff == 0 && !code.empty();
 }
 
-std::optional<std::string> CommandArgumentOf(std::string_view text, std::string_view word) {
+std::optional<std::string> CommandArgumentOf(std::string_view text, std::string_view word,
+                                             std::string_view prefix) {
   text = Trimmed(text);
-  if (text.size() < 1 + word.size() || text.front() != kChatCommandPrefix) return std::nullopt;
+  if (prefix.empty() || !text.starts_with(prefix)) return std::nullopt;
+  text.remove_prefix(prefix.size());
+  if (text.size() < word.size()) return std::nullopt;
   for (std::size_t i = 0; i < word.size(); ++i) {
-    if (Upper(text[1 + i]) != Upper(word[i])) return std::nullopt;
+    if (Upper(text[i]) != Upper(word[i])) return std::nullopt;
   }
-  const std::string_view rest = text.substr(1 + word.size());
+  const std::string_view rest = text.substr(word.size());
   if (!rest.empty() && !Blank(rest.front())) return std::nullopt;  // "!joinery"
   return std::string(Trimmed(rest));
+}
+
+std::string LobbySentence(std::string_view sentence, std::string_view prefix) {
+  std::string text(sentence);
+  if (const std::size_t at = text.find(kChatCommandPrefix); at != std::string::npos) {
+    text.replace(at, 1, prefix);
+  }
+  return text;
 }
 
 AccessControl::AccessControl(RelayApp& app, AccessSettings settings, const std::string& allow_path,
@@ -106,6 +118,12 @@ AccessControl::AccessControl(RelayApp& app, AccessSettings settings, const std::
       settings_path_(std::move(settings_path)),
       check_period_(check_period),
       code_(settings_.join_code),
+      // A prefix the settings refused never gets here; "!" is the last guard.
+      prefix_(Utf8ToCp1252(PrefixRefusal(settings_.command_prefix).empty()
+                               ? settings_.command_prefix
+                               : std::string{kChatCommandPrefix})),
+      private_sentence_(LobbySentence(kPrivateSentence, Cp1252ToUtf8(prefix_))),
+      reserved_sentence_(LobbySentence(kReservedSentence, Cp1252ToUtf8(prefix_))),
       check_timer_(app.io().get_executor()),
       lobby_timer_(app.io().get_executor()) {
   allowed_ = std::make_unique<BanStore>(
@@ -187,7 +205,7 @@ bool AccessControl::Hold(int slot, std::uint32_t address) {
       {std::chrono::steady_clock::now() + settings_.lobby_seconds * settings_.lobby_second, slot,
        connection, reserved});
   ArmLobby();
-  SendText(app_.server(), slot, reserved != nullptr ? kReservedSentence : kPrivateSentence);
+  SendText(app_.server(), slot, reserved != nullptr ? reserved_sentence_ : private_sentence_);
   if (reserved != nullptr) {
     ReportReserved(slot, address, *reserved, "held in the lobby until it logs in");
   }
@@ -292,13 +310,13 @@ TextVerdict AccessControl::OnText(int sender, const std::uint8_t* message, std::
   if (const Held* held = HeldIn(sender); held != nullptr && held->reserved != nullptr) {
     // A login goes on to the chat commands (a held player's text reaches
     // nobody else); a join code does not open a reserved name.
-    if (CommandArgumentOf(text, "login")) return TextVerdict::kRelay;
-    SendText(app_.server(), sender, kReservedSentence);
+    if (CommandArgumentOf(text, "login", prefix_)) return TextVerdict::kRelay;
+    SendText(app_.server(), sender, reserved_sentence_);
     return TextVerdict::kDrop;
   }
-  const auto typed = JoinCodeOf(text);
+  const auto typed = JoinCodeOf(text, prefix_);
   if (!typed) {
-    SendText(app_.server(), sender, kPrivateSentence);
+    SendText(app_.server(), sender, private_sentence_);
     return TextVerdict::kDrop;
   }
   Join(sender, app_.server().GetTable()->GetSlot(sender)->GetSocket()->remote_address, *typed);
@@ -391,9 +409,11 @@ std::string AccessControl::NewCode() {
   return line;
 }
 
-void EnableAccess(RelayApp& app, const AccessSettings& settings, const std::string& settings_path,
-                  std::chrono::milliseconds check_period) {
-  app.Post([&app, settings, settings_path, check_period] {
+void EnableAccess(RelayApp& app, const AccessSettings& settings, const std::string& command_prefix,
+                  const std::string& settings_path, std::chrono::milliseconds check_period) {
+  AccessSettings with_prefix = settings;
+  with_prefix.command_prefix = command_prefix;
+  app.Post([&app, settings = std::move(with_prefix), settings_path, check_period] {
     const std::string path =
         settings.allow_file.empty() ? AllowFilePathFor(settings_path) : settings.allow_file;
     auto access = std::make_unique<AccessControl>(app, settings, path, settings_path, check_period);

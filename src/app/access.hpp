@@ -62,7 +62,8 @@ inline constexpr const char kReservedSentence[] =
     "This name is reserved. Type !login PASSWORD, or choose another.";
 inline constexpr const char kReservedRefusal[] =
     "This name is reserved on this server. Choose another name.";
-// The start of a chat command.
+// The start of a chat command unless [Chat] PREFIX gives another; the two
+// sentences above are written with it.
 inline constexpr char kChatCommandPrefix = '!';
 // The wrong join codes from one address that ban it, and for how long.
 inline constexpr int kWrongCodesBeforeBan = 5;
@@ -76,6 +77,9 @@ struct AccessSettings {
   int remember_days = 30;  // an address that joined with the code is allowed this long; 0: not kept
   int lobby_seconds = 120;  // a held player is dropped after this long
   std::string reserved;     // reserved names as written (ParseReservedNames); empty: none
+  // The chat commands' prefix, UTF-8 ([Chat] PREFIX; not a key of this
+  // section): the lobby reads !join and !login with it and says it.
+  std::string command_prefix{kChatCommandPrefix};
   // How long one of those seconds lasts (not a key: tests shorten it).
   std::chrono::milliseconds lobby_second{1000};
 };
@@ -86,13 +90,16 @@ std::string NewJoinCode();
 // True when typed is the code, in time that depends only on the lengths
 // (letters compared without case). Pure.
 bool SameJoinCode(std::string_view typed, std::string_view code);
-// What a text gives after the command word ("!join AB12" gives "AB12" for
-// "join"), or nothing for any other text. Pure.
-std::optional<std::string> CommandArgumentOf(std::string_view text, std::string_view word);
+// What a text gives after the prefix and command word ("!join AB12" gives
+// "AB12" for "join"), or nothing for any other text. Pure.
+std::optional<std::string> CommandArgumentOf(std::string_view text, std::string_view word,
+                                             std::string_view prefix = "!");
 // The code a held player's text gives after the join command, or nothing. Pure.
-inline std::optional<std::string> JoinCodeOf(std::string_view text) {
-  return CommandArgumentOf(text, "join");
+inline std::optional<std::string> JoinCodeOf(std::string_view text, std::string_view prefix = "!") {
+  return CommandArgumentOf(text, "join", prefix);
 }
+// One of the lobby's sentences with its '!' written as prefix. Pure.
+std::string LobbySentence(std::string_view sentence, std::string_view prefix);
 
 class AccessControl final : public AppService, public TextGate, public HoldGate {
  public:
@@ -172,6 +179,9 @@ class AccessControl final : public AppService, public TextGate, public HoldGate 
   std::string settings_path_;
   std::chrono::milliseconds check_period_;
   std::string code_;
+  std::string prefix_;             // the command prefix as the game writes it (Windows-1252)
+  std::string private_sentence_;   // kPrivateSentence with that prefix
+  std::string reserved_sentence_;  // kReservedSentence with that prefix
   std::unique_ptr<BanStore> allowed_;
   std::vector<ReservedName> reserved_;  // read once; Held points into it
   std::string start_refusal_;
@@ -189,7 +199,8 @@ class AccessControl final : public AppService, public TextGate, public HoldGate 
 
 // Starts access control when settings ask for private mode, or when the
 // allow file exists. Any thread (the work is posted to the I/O thread).
-void EnableAccess(RelayApp& app, const AccessSettings& settings, const std::string& settings_path,
-                  std::chrono::milliseconds check_period);
+// command_prefix is the chat commands' prefix ([Chat] PREFIX).
+void EnableAccess(RelayApp& app, const AccessSettings& settings, const std::string& command_prefix,
+                  const std::string& settings_path, std::chrono::milliseconds check_period);
 
 }  // namespace quorvane

@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
       window.OnInitDialog(settings_path, values.ban_file);
       for (const auto& note : notes) window.AddEvent(note, std::time(nullptr));
       // Before the start, so that the first player is already held.
-      EnableAccess(app, values.access, settings_path, values.ban_check_period);
+      EnableAccess(app, values.access, values.chat.prefix, settings_path, values.ban_check_period);
       // Flags and defaults hold for this run only: the file keeps its values.
       if (values.port) {
         host.SetSilently(kPortField, *values.port);

@@ -108,7 +108,7 @@ INT_PTR ServerDialog::OnInitDialog(HWND hwnd) {
   EnableRemoteConsole(remote);
   EnablePlayerMessages(app_, values.messages, settings_path);
   // Before any start, so that the first player is already held.
-  EnableAccess(app_, values.access, settings_path, values.ban_check_period);
+  EnableAccess(app_, values.access, values.chat.prefix, settings_path, values.ban_check_period);
   chat::EnableTextGates(app_, values.chat, values.chat_limit, values.access.private_mode,
                         MuteFilePathFor(BanFilePathFor(settings_path)));
   portmap::EnablePortMapping(app_, values.mapping);
