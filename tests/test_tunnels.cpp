@@ -171,6 +171,26 @@ TEST(Tunnels, RefusesMissingBadAndUntrustedHeaders) {
   EXPECT_NE(metrics.find("reason=\"proxy_refused\"} 6"), std::string::npos) << metrics;
 }
 
+// Stopping the server closes a tunnel's connection that is still waiting
+// for its header at once, not when the header time runs out.
+TEST(Tunnels, StopClosesAConnectionWaitingForItsHeader) {
+  ServerProcess server(TunnelServer({"--proxy-header-time", "60000"}));
+  ASSERT_TRUE(server.up());
+  Client waiting(server.port(), 0, "127.0.0.1");
+  const auto registering = [&server](int n) {
+    return HttpBody(server.status_port(), "GET", "/metrics")
+               .find("quorvane_connections{state=\"registering\"} " + std::to_string(n)) !=
+           std::string::npos;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return registering(1); }, 5s));
+  ASSERT_TRUE(server.Send("stop"));
+  ASSERT_TRUE(server.WaitForOutput("  Server closed.\n", 5s)) << server.Output();
+  Bytes rest;
+  EXPECT_TRUE(waiting.WaitClosed(5s, &rest));
+  EXPECT_TRUE(rest.empty());
+  EXPECT_TRUE(registering(0));
+}
+
 // Debian's haproxy in the foreground, in front of 127.0.0.1:backend with
 // send-proxy-v2, listening on 127.0.0.1:port(); stopped at the end. Its
 // start is seen in /proc/net/tcp, without a connection through it.

@@ -224,6 +224,11 @@ void CServer::Stop() {
   // Exchanges in progress belong to the table that is going away: end them
   // quietly so that none of them turns into a user of a later start.
   registrar_.CloseAll();
+  // What is left before registering is a tunnel's connection still waiting
+  // for its PROXY header: closed now, not at its header deadline.
+  for (const auto& conn : conns_.Snapshot()) {
+    if (conn->state() == ConnState::kRegistering) conns_.Close(conn);
+  }
   // Every registered player is told, as at the program's end, and its
   // connection drains and closes; none stays attached to a table that no
   // longer relays. Those that do not close by themselves are closed after
