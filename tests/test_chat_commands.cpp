@@ -335,7 +335,8 @@ TEST_F(ChatCommandsTest, AModeratorKicksAndBansButNeverAnAdmin) {
 }
 
 // What may start a command: never empty, never '/', which starts the
-// game's own quit request.
+// game's own quit request. The chat commands and the lobby read a taken
+// prefix in the game's Windows-1252 bytes, and a refused one as "!".
 TEST(ChatPrefix, SettingRefusesWhatCannotStartACommand) {
   const SettingRow* row = nullptr;
   for (const SettingRow& r : SettingTable()) {
@@ -345,11 +346,14 @@ TEST(ChatPrefix, SettingRefusesWhatCannotStartACommand) {
   const struct Case {
     const char* prefix;
     bool taken;
-  } cases[] = {{"!", true},  {"!!", true},  {".", true},    {"", false},
-               {"/", false}, {"/x", false}, {"! x", false}, {"123456789", false}};
+    const char* game;
+  } cases[] = {{"!", true, "!"},           {"!!", true, "!!"},  {".", true, "."},
+               {"\xC2\xA7", true, "\xA7"}, {"", false, "!"},    {"/", false, "!"},
+               {"/x", false, "!"},         {"! x", false, "!"}, {"123456789", false, "!"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.prefix);
     EXPECT_EQ(ParseSetting(*row, c.prefix).why_not.empty(), c.taken);
+    EXPECT_EQ(GamePrefix(c.prefix), c.game);
   }
 }
 

@@ -118,10 +118,7 @@ AccessControl::AccessControl(RelayApp& app, AccessSettings settings, const std::
       settings_path_(std::move(settings_path)),
       check_period_(check_period),
       code_(settings_.join_code),
-      // A prefix the settings refused never gets here; "!" is the last guard.
-      prefix_(Utf8ToCp1252(PrefixRefusal(settings_.command_prefix).empty()
-                               ? settings_.command_prefix
-                               : std::string{kChatCommandPrefix})),
+      prefix_(GamePrefix(settings_.command_prefix)),
       private_sentence_(LobbySentence(kPrivateSentence, Cp1252ToUtf8(prefix_))),
       reserved_sentence_(LobbySentence(kReservedSentence, Cp1252ToUtf8(prefix_))),
       check_timer_(app.io().get_executor()),

@@ -1,5 +1,7 @@
 #include "app/chat_settings.hpp"
 
+#include "protocol/code_page.hpp"
+
 namespace quorvane {
 
 std::string PrefixRefusal(const std::string& prefix) {
@@ -8,6 +10,10 @@ std::string PrefixRefusal(const std::string& prefix) {
   if (prefix.find(' ') != std::string::npos) return "cannot hold a blank";
   if (prefix.size() > 8) return "is longer than 8 bytes";
   return "";
+}
+
+std::string GamePrefix(const std::string& prefix) {
+  return PrefixRefusal(prefix).empty() ? Utf8ToCp1252(prefix) : std::string("!");
 }
 
 }  // namespace quorvane

@@ -29,5 +29,9 @@ struct ChatSettings {
 
 // Why text cannot be a command prefix ("" when it can). Pure.
 std::string PrefixRefusal(const std::string& prefix);
+// The prefix (UTF-8) as the game's texts carry it, in Windows-1252; "!" for
+// one PrefixRefusal refuses (the settings never pass one on: a last guard).
+// Pure.
+std::string GamePrefix(const std::string& prefix);
 
 }  // namespace quorvane

@@ -98,14 +98,12 @@ struct ChatCommands::Attempt {
 
 ChatCommands::ChatCommands(RelayApp& app, const ChatSettings& settings)
     : app_(app),
-      prefix_(Utf8ToCp1252(settings.prefix)),
+      prefix_(GamePrefix(settings.prefix)),
       engine_(app, PlayerCommands()),
       logins_(std::make_shared<LoginTable>(app.server())),
       controls_(std::make_unique<Controls>(*this)),
       gates_{web::PasswordGate(GateFor(settings, settings.admin_password_hash)),
              web::PasswordGate(GateFor(settings, settings.moderator_password_hash))} {
-  // A prefix the settings refused never gets here; this one is the last guard.
-  if (!PrefixRefusal(settings.prefix).empty()) prefix_ = "!";
   app_.server().AddTextGate(this);
 }
 
